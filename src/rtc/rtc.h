@@ -1,0 +1,169 @@
+// rtc: a small WebRTC data-channel library (ICE on libnice, DTLS on OpenSSL,
+// SCTP on usrsctp; SDP and DCEP are our own). The API follows the shape of the
+// W3C RTCPeerConnection / RTCDataChannel interfaces, reduced to what a
+// data-channel-only application needs. Nothing of libnice, OpenSSL, GLib or
+// usrsctp is visible through this header.
+//
+// Threads
+// -------
+// Every PeerConnection owns one event thread. All handlers installed on a
+// PeerConnection or on one of its DataChannels are called on that thread:
+// onIceCandidate, onDataChannel, and a channel's onOpen, onMessage,
+// onBufferedAmountLow, onError and onClose. Consequences the callers rely on:
+//   * a channel's message events arrive one at a time, in order, on one thread;
+//   * a channel's error and close events are delivered after the last message
+//     event has returned; onClose fires exactly once per channel, also when
+//     the peer connection is closed or the association is lost;
+//   * a message is delivered from inside the transport's receive path and the
+//     receive window reopens only when onMessage returns, so a slow consumer
+//     slows the sender (no unbounded queue in between).
+// A handler may block briefly (for instance on a bounded queue), which holds
+// back that peer connection only.
+//
+// All public methods may be called from any thread, including from inside a
+// handler. close() may be called from a handler; the PeerConnection destructor
+// must not run on the event thread (keep the shared_ptr alive elsewhere).
+// After close() returns no handler of that peer connection is running or will
+// run again, unless close() was called from a handler, in which case handlers
+// stop once that handler returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rtc {
+
+// An error is a short text; the empty error means success.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit operator bool() const { return !text_.empty(); }  // true on failure
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// A value or an error; exactly one of the two is meaningful.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT
+  bool ok() const { return !error_; }
+  const Error& error() const { return error_; }
+  T& value() { return *value_; }
+  const T& value() const { return *value_; }
+
+ private:
+  std::optional<T> value_;
+  Error error_;
+};
+
+struct IceServer {
+  std::vector<std::string> urls;  // stun:, stuns:, turn:, turns: (RFC 7064/7065)
+  std::string username;
+  std::string credential;
+};
+
+enum class IceTransportPolicy { All, Relay };
+
+struct Configuration {
+  std::vector<IceServer> iceServers;
+  IceTransportPolicy iceTransportPolicy = IceTransportPolicy::All;
+};
+
+// RTCIceCandidateInit.
+struct IceCandidate {
+  std::string candidate;  // "candidate:" + RFC 8839 candidate-attribute value
+  std::optional<std::string> sdpMid;
+  std::optional<uint16_t> sdpMLineIndex;
+  std::optional<std::string> usernameFragment;
+};
+
+enum class SdpType { Offer, Answer };
+
+struct SessionDescription {
+  SdpType type = SdpType::Offer;
+  std::string sdp;
+};
+
+enum class DataChannelState { Connecting, Open, Closing, Closed };
+
+// One received message. The bytes are valid only during the onMessage call.
+struct Message {
+  std::span<const std::byte> data;
+  bool binary = true;
+};
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+
+  virtual std::string label() const = 0;
+  virtual uint16_t id() const = 0;
+  virtual DataChannelState readyState() const = 0;
+
+  // Queues one message. Fails when the channel is not open, or when the
+  // message is larger than the peer accepts.
+  virtual Error send(std::span<const std::byte> data) = 0;  // binary
+  virtual Error sendText(std::string_view text) = 0;        // text
+
+  // Bytes accepted by send() and not yet handed to the transport.
+  virtual size_t bufferedAmount() const = 0;
+  virtual void setBufferedAmountLowThreshold(size_t bytes) = 0;
+
+  virtual void onOpen(std::function<void()> handler) = 0;
+  virtual void onMessage(std::function<void(const Message&)> handler) = 0;
+  // Fires when bufferedAmount falls to or below the threshold after a send.
+  virtual void onBufferedAmountLow(std::function<void()> handler) = 0;
+  virtual void onError(std::function<void(const Error&)> handler) = 0;
+  virtual void onClose(std::function<void()> handler) = 0;
+
+  // Closes the channel by an SCTP stream reset; onClose follows.
+  virtual void close() = 0;
+};
+
+class PeerConnection {
+ public:
+  // Fails with a short text, for instance for an unusable ICE server URL or
+  // a "turn:"/"turns:" URL without username and credential.
+  static Result<std::shared_ptr<PeerConnection>> create(const Configuration& config);
+
+  virtual ~PeerConnection() = default;
+
+  virtual Result<SessionDescription> createOffer() = 0;
+  virtual Result<SessionDescription> createAnswer() = 0;
+  // Setting the local description starts candidate gathering.
+  virtual Error setLocalDescription(const SessionDescription& description) = 0;
+  virtual Error setRemoteDescription(const SessionDescription& description) = 0;
+  // The local description as set, with the candidates gathered so far.
+  virtual std::optional<SessionDescription> localDescription() const = 0;
+
+  // Called once per gathered candidate, then once with std::nullopt when
+  // gathering has ended.
+  virtual void onIceCandidate(
+      std::function<void(const std::optional<IceCandidate>&)> handler) = 0;
+  // Fails when no remote description is set or the candidate cannot be read.
+  virtual Error addIceCandidate(const IceCandidate& candidate) = 0;
+
+  // Ordered, reliable, negotiated in band (DCEP), empty protocol.
+  virtual Result<std::shared_ptr<DataChannel>> createDataChannel(const std::string& label) = 0;
+  // A channel opened by the peer; it is already open when the handler runs,
+  // so send() works from the first call.
+  virtual void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) = 0;
+
+  // Releases the connection; every channel reports onClose, and the peer's
+  // channels close too (SCTP ABORT/shutdown or DTLS close_notify).
+  virtual void close() = 0;
+};
+
+}  // namespace rtc
