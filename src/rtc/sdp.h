@@ -26,7 +26,9 @@ struct Description {
   Setup setup = Setup::ActPass;
   std::string mid = "0";              // a=mid
   uint16_t sctpPort = 5000;           // a=sctp-port, or the sctpmap number
-  uint32_t maxMessageSize = 65536;    // a=max-message-size; 65536 when absent (RFC 8841)
+  // a=max-message-size; 65536 when absent (RFC 8841). parse() reads 0 ("any
+  // size") and values beyond 32 bits as UINT32_MAX.
+  uint32_t maxMessageSize = 65536;
   // Candidate attribute values, each "candidate:..." without the "a=".
   std::vector<std::string> candidates;
   bool endOfCandidates = false;       // a=end-of-candidates

@@ -1,0 +1,200 @@
+#include "turn_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace turntest {
+namespace {
+
+constexpr auto kStartDeadline = std::chrono::seconds(15);
+
+// A UDP port that was free a moment ago. The server binds it itself, so
+// another process may take it in between: start() then tries again.
+uint16_t freeUdpPort() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+}  // namespace
+
+std::optional<std::string> TurnServer::find() {
+  if (const char* env = std::getenv("GROUPDROP_TURNSERVER"); env && *env) {
+    if (access(env, X_OK) == 0) return std::string(env);
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/turnserver";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<TurnServer> TurnServer::start(const std::string& program, std::string& error) {
+  std::unique_ptr<TurnServer> t(new TurnServer);
+  char dirTemplate[] = "/tmp/gd-turn-XXXXXX";
+  if (!mkdtemp(dirTemplate)) {
+    error = std::string("mkdtemp: ") + std::strerror(errno);
+    return nullptr;
+  }
+  t->dir_ = dirTemplate;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    error = t->launch(program);
+    if (error.empty()) return t;
+  }
+  error += "\n" + t->log();
+  return nullptr;
+}
+
+std::string TurnServer::launch(const std::string& program) {
+  port_ = freeUdpPort();
+  if (port_ == 0) return "no free UDP port";
+  // Relay ports from a range derived from the listening port, so that two
+  // servers of parallel tests are unlikely to compete for the same ones.
+  unsigned base = 20000 + (port_ % 400) * 100;
+  std::vector<std::string> args = {
+      program,
+      "-n",  // no configuration file: only what is given here
+      "--listening-ip=127.0.0.1",
+      "--relay-ip=127.0.0.1",
+      "--listening-port=" + std::to_string(port_),
+      "--min-port=" + std::to_string(base),
+      "--max-port=" + std::to_string(base + 99),
+      "--lt-cred-mech",
+      "--user=" + username_ + ":" + password_,
+      "--realm=groupdrop.test",
+      "--no-tcp",
+      "--no-tls",
+      "--no-dtls",
+      "--no-tcp-relay",
+      "--no-cli",
+      "--no-rfc5780",
+      "--allow-loopback-peers",
+      "--verbose",
+      "--new-log-timestamp",
+      "--log-file=stdout",
+      "--simple-log",
+      "--pidfile=" + dir_ + "/turnserver.pid",
+      "--userdb=" + dir_ + "/turndb",
+  };
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::string logPath = dir_ + "/turnserver.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    return "cannot start " + program + ": " + std::strerror(rc);
+  }
+
+  auto until = std::chrono::steady_clock::now() + kStartDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (exited()) return "turnserver exited during start";
+    if (answersBinding()) return "";
+  }
+  kill(pid_, SIGKILL);
+  exited();
+  return "turnserver did not answer a STUN Binding request";
+}
+
+// Reaps the child if it has ended.
+bool TurnServer::exited() {
+  if (pid_ <= 0) return true;
+  int status;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    pid_ = -1;
+    return true;
+  }
+  return false;
+}
+
+// One STUN Binding request (RFC 8489) and up to 200 ms for its success
+// response with the same transaction id.
+bool TurnServer::answersBinding() const {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::array<unsigned char, 20> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  std::mt19937 random(std::random_device{}());
+  for (size_t i = 8; i < request.size(); ++i) request[i] = static_cast<unsigned char>(random());
+  bool ok = false;
+  if (sendto(s, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+      ssize_t(request.size())) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 200) == 1) {
+      unsigned char reply[1500];
+      ssize_t n = recv(s, reply, sizeof reply, 0);
+      ok = n >= 20 && reply[0] == 0x01 && reply[1] == 0x01 &&
+           std::memcmp(reply + 8, request.data() + 8, 12) == 0;
+    }
+  }
+  // A refused send (nothing listening yet) returns at once: do not spin.
+  if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  close(s);
+  return ok;
+}
+
+TurnServer::~TurnServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string TurnServer::log() const {
+  std::ifstream in(dir_ + "/turnserver.log", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace turntest
