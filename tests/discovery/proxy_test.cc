@@ -1,0 +1,103 @@
+#include "discovery/proxy.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace gd {
+namespace {
+
+TEST(Proxy, ChoiceForEachUrl) {
+  const std::string hp = "http://hp:3128";
+  const std::string sp = "http://sp:3129";
+  struct Case {
+    const char* url;
+    const char* noProxy;
+    std::string want;
+  } cases[] = {
+      {"http://example.com/g/", "", hp},
+      {"https://example.com/g/", "", sp},
+      {"HTTPS://Example.com/g/", "", sp},
+      {"ws://example.com/", "", ""},  // only http and https are proxied here
+      {"http://localhost:8080/", "", ""},
+      {"http://127.0.0.1/", "", ""},
+      {"http://127.1.2.3/", "", ""},
+      {"https://[::1]:443/", "", ""},
+      {"http://LOCALHOST/", "", ""},
+      {"http://example.com/", "*", ""},
+      {"http://example.com/", "example.com", ""},
+      {"http://sub.example.com/", "example.com", ""},
+      {"http://notexample.com/", "example.com", hp},
+      {"http://example.com/", ".example.com", hp},
+      {"http://sub.example.com/", ".example.com", ""},
+      {"http://sub.example.com/", "*.example.com", ""},
+      {"http://example.com/", "*.example.com", hp},
+      {"http://EXAMPLE.com/", " other.org , Example.COM ", ""},
+      {"http://example.com:8080/", "example.com:8080", ""},
+      {"http://example.com/", "example.com:8080", hp},
+      {"http://example.com/", "example.com:80", ""},
+      {"https://example.com/", "example.com:443", ""},
+      {"http://10.1.2.3/", "10.0.0.0/8", ""},
+      {"http://11.1.2.3/", "10.0.0.0/8", hp},
+      {"http://10.1.2.3/", "10.1.2.3", ""},
+      {"http://10.1.2.3:81/", "10.1.2.3:80", hp},
+      {"http://[2001:db8::5]/", "2001:db8::/32", ""},
+      {"http://[2001:db9::5]/", "2001:db8::/32", hp},
+      {"http://[2001:db8::5]:80/", "[2001:db8::5]:80", ""},
+      {"http://10.1.2.3/", "2001:db8::/32", hp},
+  };
+  for (auto& c : cases) {
+    auto u = Url::parse(c.url);
+    ASSERT_TRUE(u.ok()) << c.url;
+    ProxyEnvironment env{"hp:3128", "http://sp:3129", c.noProxy};
+    EXPECT_EQ(proxyFor(u.value(), env), c.want) << c.url << " NO_PROXY=" << c.noProxy;
+  }
+}
+
+TEST(Proxy, ValuesWithAndWithoutScheme) {
+  auto u = Url::parse("http://example.com/");
+  ASSERT_TRUE(u.ok());
+  struct Case {
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"proxy:3128", "http://proxy:3128"},
+      {"127.0.0.1:3128", "http://127.0.0.1:3128"},
+      {"http://user:pw@proxy:3128", "http://user:pw@proxy:3128"},
+      {"socks5://proxy:1080", "socks5://proxy:1080"},
+      {"https://proxy", "https://proxy"},
+  };
+  for (auto& c : cases) {
+    ProxyEnvironment env{c.value, "", ""};
+    EXPECT_EQ(proxyFor(u.value(), env), c.want) << c.value;
+  }
+}
+
+TEST(Proxy, UpperCaseWinsOverLowerCase) {
+  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+  for (const char* n : names) unsetenv(n);
+
+  setenv("http_proxy", "http://lower:1", 1);
+  setenv("https_proxy", "http://lowers:1", 1);
+  setenv("no_proxy", "a.example", 1);
+  ProxyEnvironment lower = ProxyEnvironment::fromEnvironment();
+  EXPECT_EQ(lower.httpProxy, "http://lower:1");
+  EXPECT_EQ(lower.httpsProxy, "http://lowers:1");
+  EXPECT_EQ(lower.noProxy, "a.example");
+
+  setenv("HTTP_PROXY", "http://upper:2", 1);
+  setenv("HTTPS_PROXY", "http://uppers:2", 1);
+  setenv("NO_PROXY", "b.example", 1);
+  ProxyEnvironment upper = ProxyEnvironment::fromEnvironment();
+  EXPECT_EQ(upper.httpProxy, "http://upper:2");
+  EXPECT_EQ(upper.httpsProxy, "http://uppers:2");
+  EXPECT_EQ(upper.noProxy, "b.example");
+
+  // An empty upper-case value does not hide the lower-case one.
+  setenv("HTTP_PROXY", "", 1);
+  EXPECT_EQ(ProxyEnvironment::fromEnvironment().httpProxy, "http://lower:1");
+  for (const char* n : names) unsetenv(n);
+}
+
+}  // namespace
+}  // namespace gd
