@@ -1,0 +1,157 @@
+#include "main/startup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "base/chan.h"
+#include "base/log.h"
+#include "discovery/http.h"
+#include "discovery/status.h"
+#include "discovery/token.h"
+#include "discovery/url.h"
+#include "main/options.h"
+#include "main/session.h"
+#include "signalling/connection.h"
+#include "signalling/message.h"
+#include "signalling/pumps.h"
+#include "signalling/writer.h"
+#include "transfer/receiver.h"
+
+namespace gd {
+namespace {
+
+constexpr size_t kOutboxCapacity = 8;
+constexpr size_t kIncomingCapacity = 1;
+
+// The connection and its two queues. Allocated once and never freed: the
+// pumps run detached and, like transfers still winding down, may use them
+// until the process ends (see exitProcess).
+struct Link {
+  std::unique_ptr<Connection> conn;
+  writer<clientMessage> outbox{kOutboxCapacity};
+  Chan<clientMessage> incoming{kIncomingCapacity};
+};
+
+}  // namespace
+
+Result<GroupTarget> parseGroupArgument(const std::string& arg) {
+  Result<Url> parsed = Url::parse(arg);
+  if (!parsed.ok()) return parsed.error();
+  Url url = parsed.take();
+  GroupTarget t;
+  t.token = url.queryValue("token");
+  url.clearQuery();
+  t.groupUrl = url.string();
+
+  // The WebSocket client dials only ws and wss, so the HTTP schemes are
+  // mapped to their WebSocket counterparts; any other scheme is kept and
+  // fails at the dial.
+  Url ws;
+  ws.scheme = url.scheme == "http" ? "ws" : url.scheme == "https" ? "wss" : url.scheme;
+  ws.host = url.host;
+  ws.path = "/ws";
+  t.fallbackEndpoint = ws.string();
+  return t;
+}
+
+int runProgram(const std::vector<std::string>& argv) {
+  const std::string argv0 = argv.empty() ? std::string() : argv[0];
+  ParseOutcome parsed =
+      parseOptions(std::vector<std::string>(argv.empty() ? argv.end() : argv.begin() + 1, argv.end()));
+  switch (parsed.kind) {
+    case ParseOutcome::Help:
+      log::raw(usageText(argv0));
+      return 0;
+    case ParseOutcome::Malformed:
+      log::raw(parsed.line + "\n" + usageText(argv0));
+      return 2;
+    case ParseOutcome::Ok:
+      break;
+  }
+  const Options& opt = parsed.options;
+  if (opt.positional.empty()) {
+    log::raw(usageText(argv0));
+    return 1;
+  }
+
+  // One positional argument receives; more send the files that follow.
+  const bool sendMode = opt.positional.size() >= 2;
+  if (!sendMode && !opt.to.empty()) log::fatalf("No files to send");
+  if (sendMode && opt.to.empty()) log::fatalf("Need destination username for sending");
+
+  // Process-wide settings, fixed before any request is made and any other
+  // task exists; read-only afterwards.
+  log::setDebug(opt.debug);
+  setOutputDirectory(opt.o);
+  HttpOptions http;
+  http.insecure = opt.insecure;
+  setHttpOptions(http);
+  DialOptions dial;
+  dial.insecure = opt.insecure;
+  // A peer that goes away must show as a failed write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Result<GroupTarget> target = parseGroupArgument(opt.positional[0]);
+  if (!target.ok()) log::fatalf("Parse group: %v", target.error());
+  const std::string& groupUrl = target.value().groupUrl;
+
+  Result<groupStatus> status = getGroupStatus(groupUrl);
+  if (!status.ok()) log::fatalf("Get group status: %v", status.error());
+
+  // A token in the URL stands; otherwise the authorisation server, if the
+  // group has one, may give one. An empty answer leaves the join to carry
+  // the password.
+  std::string token = target.value().token;
+  if (token.empty() && !status.value().AuthServer.empty()) {
+    Result<std::string> t = getToken(status.value().AuthServer, groupUrl, opt.username, opt.password);
+    if (!t.ok()) log::fatalf("Get token: %v", t.error());
+    token = t.take();
+  }
+
+  std::string endpoint = status.value().Endpoint;
+  if (endpoint.empty()) {
+    log::print("Warning: endpoint not found, perhaps the server is very old?");
+    endpoint = target.value().fallbackEndpoint;
+  }
+
+  Result<std::unique_ptr<Connection>> conn = Connection::dial(endpoint, dial);
+  if (!conn.ok()) log::fatalf("Connect to server: %v", conn.error());
+  // Closed below once the session returns; fatal ends leave it to the
+  // operating system.
+  Link* link = new Link;
+  link->conn = conn.take();
+
+  // The pumps are detached: neither can be made to return on demand (a
+  // read on a socket the server keeps open), and the process ends through
+  // exitProcess without waiting for them.
+  std::thread([link] { writerLoop(*link->conn, link->outbox); }).detach();
+  std::thread([link] { readerLoop(*link->conn, link->incoming); }).detach();
+
+  SessionConfig cfg;
+  cfg.sendMode = sendMode;
+  cfg.files.assign(opt.positional.begin() + 1, opt.positional.end());
+  cfg.username = opt.username;
+  cfg.password = opt.password;
+  cfg.to = opt.to;
+  cfg.token = std::move(token);
+  cfg.persist = opt.persist;
+  cfg.status = status.take();
+  int code = runSession(*link->conn, link->outbox, link->incoming, cfg);
+  // The session's shutdown has closed the connection as its last step;
+  // closing is idempotent, and start-up owns the connection, so it makes
+  // sure here.
+  link->conn->close();
+  return code;
+}
+
+void exitProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace gd
