@@ -1,0 +1,272 @@
+#include "main/session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "signalling/connection.h"
+#include "transfer/peer.h"
+#include "transfer/protocol.h"
+#include "transfer/receiver.h"
+#include "transfer/registry.h"
+#include "transfer/sender.h"
+
+namespace gd {
+
+namespace {
+
+// Signals reach the session loop through a pipe: the handler only writes the
+// signal number into it, and a thread of ours moves it into a queue that
+// select() can wait on. The queue holds one signal; more add nothing.
+int signalPipe[2] = {-1, -1};
+
+Chan<int>& signalQueue() {
+  // Never destroyed: the pipe thread may outlive the session.
+  static Chan<int>* queue = new Chan<int>(1);
+  return *queue;
+}
+
+extern "C" void onSignal(int signo) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  ssize_t n = ::write(signalPipe[1], &b, 1);  // non-blocking: a full pipe loses nothing we need
+  (void)n;
+  errno = saved;
+}
+
+void pumpSignals() {
+  for (;;) {
+    unsigned char b;
+    ssize_t n = ::read(signalPipe[0], &b, 1);
+    if (n == 1) {
+      (void)signalQueue().trySend(b);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+void subscribeSignals() {
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
+    log::printf("Signal subscription: %v", std::string(std::strerror(errno)));
+    return;  // the signals keep their default effect
+  }
+  ::fcntl(signalPipe[1], F_SETFL, ::fcntl(signalPipe[1], F_GETFL) | O_NONBLOCK);
+  std::thread(pumpSignals).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Once the loop has been left a further signal ends the process at once,
+// should the shutdown itself hang.
+void unsubscribeSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+clientMessage handshakeMessage() {
+  clientMessage m;
+  m.Type = "handshake";
+  m.Version = {"2", "1"};
+  m.Id = myId();
+  return m;
+}
+
+clientMessage joinMessage(const SessionConfig& cfg) {
+  clientMessage m;
+  m.Type = "join";
+  m.Kind = "join";
+  m.Group = cfg.status.Name;
+  m.Username = cfg.username;
+  if (!cfg.token.empty()) {
+    m.Token = cfg.token;
+  } else if (!cfg.password.empty()) {
+    m.Password = cfg.password;
+  }
+  return m;
+}
+
+// The exit status after an orderly shutdown.
+// HOOK (transfers issue): once the real runs exist, a transfer that failed
+// or was cut short also gives 1 -- `|| transferFailed()` here.
+int exitStatus(bool joinRefused) { return joinRefused ? 1 : 0; }
+
+// The state of one session loop. Job tasks get copies of what they need and
+// the shared `finished`; none of them touches this object.
+class sessionLoop {
+ public:
+  sessionLoop(writer<clientMessage>& outbox, Chan<clientMessage>& incoming,
+              const SessionConfig& cfg)
+      : outbox_(outbox), incoming_(incoming), cfg_(cfg), finished_(std::make_shared<Signal>()) {}
+
+  // Runs until the loop is left; true when the server refused the join.
+  bool run() {
+    Chan<int>& signals = signalQueue();
+    for (;;) {
+      size_t which = select({finished_.get(), &signals, &incoming_});
+      if (which == 0) return refused_;
+      if (which == 1) {
+        if (signals.tryRecv()) return refused_;
+        continue;
+      }
+      std::optional<clientMessage> m = incoming_.tryRecv();
+      if (!m) {
+        if (incoming_.ended()) {
+          log::print("Connection closed");
+          return refused_;
+        }
+        continue;
+      }
+      if (dispatch(*m)) return refused_;
+    }
+  }
+
+ private:
+  // Handles one message; true to leave the loop.
+  bool dispatch(const clientMessage& m) {
+    if (m.Type == "ping") {
+      clientMessage pong;
+      pong.Type = "pong";
+      (void)outbox_.write(std::move(pong));
+    } else if (m.Type == "user") {
+      if (m.Kind == "add" || m.Kind == "change") {
+        userAnnounced(m);
+      } else if (m.Kind == "delete") {
+        abortTransfers(m.Id);
+      }
+    } else if (m.Type == "joined") {
+      if (m.Kind == "fail") {
+        log::printf("Couldn't join: %v", m.Value);
+        refused_ = true;
+        return true;
+      }
+      if (m.Kind == "join" || m.Kind == "change") {
+        setRtcConfig(m.RTCConfiguration);
+      } else if (m.Kind == "leave") {
+        setRtcConfig(std::nullopt);
+        return true;
+      }
+    } else if (m.Type == "usermessage") {
+      userMessage(m);
+    }
+    return false;
+  }
+
+  void userAnnounced(const clientMessage& m) {
+    if (m.Id == myId()) return;
+    if (!cfg_.sendMode || sendStarted_) return;
+    if (!m.Username || *m.Username != cfg_.to) return;
+    sendStarted_ = true;
+    startSendBatch(m.Id);
+  }
+
+  void userMessage(const clientMessage& m) {
+    if (m.Dest != myId()) {
+      log::print("Misdirected usermessage");
+      return;
+    }
+    if (m.Kind == "error" || m.Kind == "warning") {
+      log::printf("%v: %v", m.Kind, m.Value);
+      return;
+    }
+    if (m.Kind != "filetransfer") {
+      log::print("Unexpected usermessage", m.Kind);
+      return;
+    }
+    if (!m.Value || !m.Value->is_object()) {
+      log::print("Unexpected type for value");
+      return;
+    }
+    const nlohmann::json& value = *m.Value;
+    auto type = value.find("type");
+    if (type == value.end() || !type->is_string()) {
+      log::print("Unexpected type for type");
+      return;
+    }
+    if (*type == "invite") {
+      if (cfg_.sendMode) {
+        auto id = value.find("id");
+        (void)outbox_.write(
+            transferEnvelope(m.Source, abortMessage(id == value.end() ? nlohmann::json() : *id)));
+      } else {
+        startReceiveTask(m.Source, value);
+      }
+      return;
+    }
+    // A message for a transfer that has just ended is routine (a peer's
+    // last candidates often come after a small file is through): it is
+    // dropped and the session goes on.
+    if (Error err = gotMessage(m.Source, value)) log::printf("File transfer: %v", err);
+  }
+
+  void startSendBatch(const std::string& dest) {
+    std::thread([&outbox = outbox_, dest, files = cfg_.files, persist = cfg_.persist,
+                 finished = finished_] {
+      sendFiles(outbox, dest, files);
+      if (!persist) finished->raise();
+    }).detach();
+  }
+
+  void startReceiveTask(const std::string& source, const nlohmann::json& invite) {
+    std::thread([&outbox = outbox_, source, invite, persist = cfg_.persist, finished = finished_] {
+      if (Error err = receiveFile(outbox, source, invite)) {
+        log::printf("Receive: %v", err);
+        noteTransferFailed();
+      }
+      if (!persist) finished->raise();
+    }).detach();
+  }
+
+  writer<clientMessage>& outbox_;
+  Chan<clientMessage>& incoming_;
+  const SessionConfig& cfg_;
+  // Raised by the job tasks, at most once with effect; shared with them
+  // since they may outlive the loop.
+  std::shared_ptr<Signal> finished_;
+  bool sendStarted_ = false;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>& incoming,
+               const SessionConfig& cfg) {
+  setMyId(makeId());
+  (void)outbox.write(handshakeMessage());
+
+  std::optional<clientMessage> first = incoming.recv();
+  if (!first) log::fatalf("Connection closed");
+  if (first->Type != "handshake") log::fatalf("Unexpected message %v", first->Type);
+
+  (void)outbox.write(joinMessage(cfg));
+  subscribeSignals();
+
+  sessionLoop loop(outbox, incoming, cfg);
+  bool refused = loop.run();
+  unsubscribeSignals();
+
+  abortTransfers("");
+  outbox.ch.close();
+  outbox.done.wait();
+  c.close();
+  return exitStatus(refused);
+}
+
+}  // namespace gd
