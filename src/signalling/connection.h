@@ -1,0 +1,106 @@
+// Connection: one WebSocket client connection (RFC 6455) over TCP, or TLS for
+// "wss", dialled directly or through an HTTP CONNECT proxy taken from the
+// environment. No subprotocol, no compression, no extra request headers.
+//
+// Threading: each Connection runs its own I/O thread; read() and the write
+// calls post their operation to it and wait. One read and one write may be
+// in progress at the same time (the reader and the writer loop); a second
+// concurrent read, or a second concurrent write, fails at once.
+//
+// Control frames are answered on the reading side, inside read(): a ping
+// with a pong carrying the same payload; a close frame with a close frame
+// carrying the same code (1000 when the peer's had none), after which the
+// read fails. Answers wait for a data write in progress to finish, since
+// frames never interleave on the wire; the closing exchange, its answer
+// included, is given 1 s.
+//
+// Lifetime: the destructor closes the connection. A call in progress on
+// another thread keeps the inner state alive until it returns (a pending
+// read then fails), but no call may start once the destructor has begun; a
+// process may also simply end with the connection open.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace gd {
+
+// The opening handshake's time limit: TCP connect, proxy tunnel, TLS and the
+// HTTP upgrade together.
+inline constexpr std::chrono::seconds kDialTimeout{45};
+
+struct DialOptions {
+  // Server certificates are not verified (the -insecure option).
+  bool insecure = false;
+  // A PEM file of certificates trusted besides the system store; empty for
+  // none. Lets tests check the host name verification with their own CA.
+  std::string extraRootCertificates;
+  // Shorter in tests only.
+  std::chrono::milliseconds handshakeTimeout = kDialTimeout;
+};
+
+class Connection {
+ public:
+  // Only "ws" and "wss" URLs without user information; anything else fails
+  // with "malformed ws or wss URL".
+  static Result<std::unique_ptr<Connection>> dial(const std::string& url, const DialOptions& options);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The next data message's payload, text or binary alike. Waits without a
+  // time limit and without a size limit.
+  Result<std::string> read();
+
+  // Writes payload as one text frame. When the write cannot complete within
+  // deadline it fails with a timeout; after any failed write the connection
+  // takes no more writes (every later write fails at once), while reading
+  // goes on.
+  Error writeText(std::string_view payload, std::chrono::milliseconds deadline);
+
+  // Writes a close frame whose payload is the 2-byte code alone and waits,
+  // at most deadline, for the closing exchange. Fails at once when the
+  // closing has already begun or an earlier write failed.
+  Error writeClose(uint16_t code, std::chrono::milliseconds deadline);
+
+  // Drops the TCP (and TLS) connection without sending anything more; a
+  // pending read then fails, as does every later call. Idempotent.
+  void close();
+
+  class Impl;
+
+ private:
+  explicit Connection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // each call holds its own reference while it runs
+};
+
+// The proxy chosen for a WebSocket URL, as the environment asks.
+struct ProxyConfig {
+  std::string host;  // without brackets for IPv6
+  uint16_t port = 0;
+  std::string username, password;  // decoded; basic authentication when username is set
+  bool hasCredentials = false;
+};
+
+// The proxy for a connection to host:port: from HTTPS_PROXY/https_proxy when
+// secure (wss), from HTTP_PROXY/http_proxy otherwise; none when the variable
+// is empty or NO_PROXY/no_proxy excludes the host. Fails on a proxy URL
+// that is not "http://[user[:password]@]host[:port]" (the scheme may be left
+// out; the port defaults to 80).
+Result<std::optional<ProxyConfig>> proxyFromEnvironment(bool secure, std::string_view host, uint16_t port);
+
+// NO_PROXY matching: a comma-separated list; "*" matches every host; an
+// entry "example.com" or ".example.com" (or "*.example.com") matches that
+// domain and every name below it; an IP address matches itself and a CIDR
+// block ("10.0.0.0/8") the addresses inside; an entry with ":port" matches
+// only that port. Letter case is ignored. host comes without brackets.
+bool noProxyMatches(std::string_view noProxy, std::string_view host, uint16_t port);
+
+}  // namespace gd
