@@ -68,6 +68,13 @@ void fatalLine(std::string_view message) {
   ::_exit(1);
 }
 
+void underLock(const std::function<void()>& f) {
+  std::lock_guard lock(mu);
+  f();
+}
+
+void rawLocked(std::string_view text) { writeAll(text); }
+
 void raw(std::string_view text) {
   std::lock_guard lock(mu);
   writeAll(text);

@@ -25,6 +25,11 @@ bool debug();
 // live progress display can clear itself first; and after, to redraw.
 void setHooks(std::function<void()> before, std::function<void()> after);
 
+// Runs f under the logger's lock, so that what f writes (with rawLocked)
+// never mixes with a log line.
+void underLock(const std::function<void()>& f);
+void rawLocked(std::string_view text);
+
 // Writes one timestamped line.
 void line(std::string_view message);
 

@@ -104,9 +104,9 @@ clientMessage joinMessage(const SessionConfig& cfg) {
 }
 
 // The exit status after an orderly shutdown.
-// HOOK (transfers issue): once the real runs exist, a transfer that failed
-// or was cut short also gives 1 -- `|| transferFailed()` here.
-int exitStatus(bool joinRefused) { return joinRefused ? 1 : 0; }
+// A refused join, and a transfer that failed or was cut short, are
+// failures of the run.
+int exitStatus(bool joinRefused) { return joinRefused || transferFailed() ? 1 : 0; }
 
 // The state of one session loop. Job tasks get copies of what they need and
 // the shared `finished`; none of them touches this object.
@@ -263,6 +263,10 @@ int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>
   unsubscribeSignals();
 
   abortTransfers("");
+  // The runs told to end get a moment to tear down: their peers then see
+  // the channels close, and a transfer cut short is counted in the exit
+  // status before the process ends.
+  waitForTransfersToEnd(std::chrono::seconds(2));
   outbox.ch.close();
   outbox.done.wait();
   c.close();

@@ -20,6 +20,7 @@
 #include "signalling/message.h"
 #include "signalling/pumps.h"
 #include "signalling/writer.h"
+#include "transfer/progress.h"
 #include "transfer/receiver.h"
 
 namespace gd {
@@ -88,6 +89,7 @@ int runProgram(const std::vector<std::string>& argv) {
   // task exists; read-only afterwards.
   log::setDebug(opt.debug);
   setOutputDirectory(opt.o);
+  Progress::enableDisplay();
   HttpOptions http;
   http.insecure = opt.insecure;
   setHttpOptions(http);

@@ -1,11 +1,21 @@
-// The per-transfer WebRTC plumbing. For now only the RTC configuration that
-// the server last gave, which every new peer connection is made from.
+// The per-transfer WebRTC plumbing shared by both sides: the RTC
+// configuration that the server last gave, the transfer messages to the
+// peer, the making of a peer connection, and the ICE candidate exchange.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "rtc/rtc.h"
 
 #include "signalling/message.h"
+#include "signalling/writer.h"
+#include "transfer/registry.h"
 
 namespace gd {
 
@@ -16,5 +26,35 @@ void setRtcConfig(std::optional<RtcConfiguration> config);
 // The configuration as it is at this moment, or nullptr when there is none.
 // A later setRtcConfig does not change a snapshot already taken.
 std::shared_ptr<const RtcConfiguration> rtcConfigSnapshot();
+
+// Wraps `value` in the envelope to the transfer's peer and queues it on the
+// outbox. EOF once the writer loop has stopped; waits while it is full.
+Error sendTransferMessage(writer<clientMessage>& outbox, const transferredFile& tr,
+                          nlohmann::json value);
+
+// The rtc library's configuration for a server-given one: the ICE servers
+// and the relay-only policy; the rest is the library's default. Fails for a
+// credential type the library cannot use.
+Result<rtc::Configuration> toRtcConfiguration(const RtcConfiguration& config);
+
+// A new peer connection from a snapshot of the current configuration, or
+// from the empty one when the server gave none.
+Result<std::shared_ptr<rtc::PeerConnection>> makePeerConnection();
+
+// Sends every local candidate to the peer as a message of `type` ("upice"
+// or "downice") the moment it is found; the end of gathering sends nothing.
+// The handler runs on the peer connection's thread and may wait on a full
+// outbox; it holds tr and outbox, which outlive the peer connection.
+void forwardLocalCandidates(rtc::PeerConnection& pc, writer<clientMessage>& outbox,
+                            const std::shared_ptr<transferredFile>& tr, const std::string& type);
+
+// Applies a candidate object that the peer sent: it is read as an ICE
+// candidate record first, so a malformed record fails here.
+Error addIceCandidate(rtc::PeerConnection& pc, const nlohmann::json& candidate);
+
+// The last element of a path as both sides take it: "/" and "\" separate
+// elements, trailing separators and a leading drive ("C:") or share
+// ("\\host\share") prefix are not part of it. Empty when there is none.
+std::string lastElement(std::string_view path);
 
 }  // namespace gd

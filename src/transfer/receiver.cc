@@ -1,42 +1,275 @@
 #include "transfer/receiver.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "base/chan.h"
 #include "base/log.h"
+#include "rtc/rtc.h"
+#include "transfer/peer.h"
+#include "transfer/progress.h"
 #include "transfer/protocol.h"
 
 namespace gd {
-
 namespace {
+
 std::string outputDir = ".";
+
+std::string osError(const char* op, const std::string& path, int err = errno) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The announced size: truncated toward zero; outside the signed 64-bit
+// range it is the most negative value, which no data can match.
+int64_t announcedSize(double size) {
+  if (!(size > -9223372036854775808.0 && size < 9223372036854775808.0))
+    return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(size));
+}
+
+// Moves the complete temporary file to its final name, never replacing
+// anything that appeared there meanwhile.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without RENAME_NOREPLACE: a hard link fails just as
+  // atomically when the name is taken.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// What the run shares with the channel's handlers, which run on the peer
+// connection's thread. `mu` is the per-transfer lock: the data handler's
+// write-and-count and the run's close of the file exclude each other.
+struct Download {
+  std::mutex mu;
+  int fd = -1;
+  int64_t size = 0;
+  int64_t count = 0;
+  bool failed = false;    // a write or the final rename failed: take no more
+  bool complete = false;  // whole, on disk under its final name
+  std::string tempPath, finalPath;
+  std::shared_ptr<Chan<Error>> outcomes = std::make_shared<Chan<Error>>(8);
+  std::shared_ptr<Progress> progress;
+
+  // With mu held, once count == size: flush, close and rename; then the
+  // downloader may confirm.
+  Error finishLocked() {
+    if (::fsync(fd) != 0) return Error(osError("sync", tempPath));
+    ::close(fd);
+    fd = -1;
+    if (renameNoReplace(tempPath, finalPath) != 0) return Error(osError("rename", finalPath));
+    complete = true;
+    return Error();
+  }
+
+  void fail(Error err) {
+    failed = true;
+    outcomes->trySend(std::move(err));
+  }
+
+  void onData(rtc::DataChannel& dc, const rtc::Message& m) {
+    std::lock_guard lock(mu);
+    if (failed) return;
+    if (!complete) {
+      if (fd < 0) return;  // torn down
+      const std::byte* p = m.data.data();
+      size_t left = m.data.size();
+      while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error(osError("write", tempPath)));
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+    count += static_cast<int64_t>(m.data.size());
+    progress->add(static_cast<int64_t>(m.data.size()));
+    if (count == size && !complete) {
+      if (Error err = finishLocked()) return fail(err);
+      dc.sendText("done");
+    } else if (count > size) {
+      fail(Error("extra data"));
+    }
+  }
+
+  // An empty file is complete as soon as the channel is open.
+  void onOpen(rtc::DataChannel& dc) {
+    std::lock_guard lock(mu);
+    if (size != 0 || complete || failed || fd < 0) return;
+    if (Error err = finishLocked()) return fail(err);
+    dc.sendText("done");
+  }
+
+  void onClose() {
+    std::lock_guard lock(mu);
+    outcomes->trySend(complete ? Error() : Error("unexpected EOF"));
+  }
+};
+
 }  // namespace
 
 void setOutputDirectory(std::string dir) { outputDir = std::move(dir); }
 const std::string& outputDirectory() { return outputDir; }
 
-// ---------------------------------------------------------------------------
-// STAND-IN download run, until the WebRTC runs exist: it creates no file and
-// sends nothing; it only waits for its inbox. An item is logged (with
-// -debug) and passed over; the empty value ends it with success; "cancel"
-// ends it with the "canceled" error. The real run replaces everything below.
-// ---------------------------------------------------------------------------
+Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferredFile>& tr,
+                  const nlohmann::json& invite) {
+  auto abort = [&](const std::string& text) {
+    sendTransferMessage(outbox, *tr, rejectMessage(tr->id, text));
+  };
+  auto d = std::make_shared<Download>();
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::DataChannel> dc;
 
-Error receiveLoop(writer<clientMessage>& /*outbox*/, const std::shared_ptr<transferredFile>& tr,
-                  const nlohmann::json& /*invite*/) {
-  struct raiseDone {
-    Signal& s;
-    ~raiseDone() { s.raise(); }
-  } doneOnExit{tr->writer->done};
+  // Teardown on every way out: the peer connection (no handler runs after
+  // its close returns), then the file under the lock, then done.
+  struct Teardown {
+    std::function<void()> f;
+    ~Teardown() { f(); }
+  } teardown{[&] {
+    if (pc) pc->close();
+    dc.reset();
+    pc.reset();
+    std::lock_guard lock(d->mu);
+    if (d->fd >= 0) ::close(d->fd);
+    d->fd = -1;
+    if (d->progress) d->progress->finish(d->complete);
+    tr->writer->done.raise();
+  }};
+
+  // A failure that leaves data behind says where it is.
+  auto failed = [&](const Error& err) {
+    std::lock_guard lock(d->mu);
+    if (d->complete || d->tempPath.empty()) return err;
+    return Error(err.text() + " (partial data kept in " + d->tempPath + ")");
+  };
+
+  // The invite steps.
+  Result<double> size = inviteSize(invite);
+  if (!size.ok()) {
+    abort(size.error().text());
+    return size.error();
+  }
+  d->size = announcedSize(size.value());
+  Result<std::string> name = inviteName(invite);
+  if (!name.ok()) {
+    abort(name.error().text());
+    return name.error();
+  }
+  // Only the last element is used, so a file is only ever created directly
+  // in the output directory. Without a usable one (empty, ".", "..", or a
+  // NUL inside) the path names the directory itself or its parent, which
+  // exists, and the creation fails on it.
+  std::string element = lastElement(name.value());
+  if (element.find('\0') != std::string::npos) element.clear();
+  std::string dir = outputDirectory();
+  if (element.empty() || element == ".") {
+    d->finalPath = dir;
+  } else if (element == "..") {
+    d->finalPath = joinPath(dir, "..");
+  } else {
+    d->finalPath = joinPath(dir, element);
+  }
+  struct stat st {};
+  if (::lstat(d->finalPath.c_str(), &st) == 0) {
+    Error err(osError("open", d->finalPath, EEXIST));
+    abort(err.text());
+    return err;
+  }
+  // The data goes to a temporary file beside the final one, created
+  // exclusively; the name appears only once the file is whole.
+  std::string shown = element.substr(0, 200);
+  d->tempPath = joinPath(dir, "." + shown + "." + makeId() + ".part");
+  d->fd = ::open(d->tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (d->fd < 0) {
+    Error err(osError("open", d->tempPath));
+    d->tempPath.clear();
+    abort(err.text());
+    return err;
+  }
+  d->progress = std::make_shared<Progress>(element, d->size, "Received");
+
+  Result<std::shared_ptr<rtc::PeerConnection>> made = makePeerConnection();
+  if (!made.ok()) {
+    abort(made.error().text());
+    return failed(made.error());
+  }
+  pc = made.value();
+  forwardLocalCandidates(*pc, outbox, tr, "downice");
+  auto channel = pc->createDataChannel("file");
+  if (!channel.ok()) {
+    abort(channel.error().text());
+    return failed(Error(channel.error().text()));
+  }
+  dc = channel.value();
+  rtc::DataChannel* self = dc.get();  // handlers run only while it exists
+  dc->onMessage([d, self](const rtc::Message& m) { d->onData(*self, m); });
+  dc->onOpen([d, self] { d->onOpen(*self); });
+  dc->onError([d](const rtc::Error& e) { d->outcomes->trySend(Error(e.text())); });
+  dc->onClose([d] { d->onClose(); });
+  auto offer = pc->createOffer();
+  if (!offer.ok()) {
+    abort(offer.error().text());
+    return failed(Error(offer.error().text()));
+  }
+  if (rtc::Error e = pc->setLocalDescription(offer.value())) return failed(Error(e.text()));
+  std::optional<rtc::SessionDescription> local = pc->localDescription();
+  sendTransferMessage(outbox, *tr, offerMessage(tr->id, local ? local->sdp : offer.value().sdp));
 
   for (;;) {
-    // Nobody closes an inbox's queue, so recv always yields an item.
-    std::optional<inboxItem> item = tr->writer->ch.recv();
-    if (!item || !*item) {
-      if (log::debug()) log::printf("Stand-in download %v: told to end", tr->id);
+    if (select({d->outcomes.get(), &tr->writer->ch}) == 0) {
+      std::optional<Error> outcome = d->outcomes->tryRecv();
+      if (!outcome) continue;
+      if (*outcome) {
+        abort(outcome->text());
+        return failed(*outcome);
+      }
       return Error();
     }
+    std::optional<inboxItem> item = tr->writer->ch.tryRecv();
+    if (!item) continue;
+    if (!*item) {
+      // Told to end from outside: nothing goes to the peer, and unless the
+      // file is whole this is no success.
+      std::lock_guard lock(d->mu);
+      if (d->complete) return Error();
+      return Error("transfer interrupted (partial data kept in " + d->tempPath + ")");
+    }
     const nlohmann::json& m = **item;
-    Result<std::string> type = messageType(m);
-    if (type.ok() && type.value() == "cancel") return canceledError(messageReason(m));
-    if (log::debug()) log::printf("Stand-in download %v: passing over %v", tr->id, m);
+    const std::string type = messageType(m).ok() ? messageType(m).value() : "";
+    if (type == "answer") {
+      Result<std::string> sdp = messageSdp(m);
+      if (!sdp.ok()) {
+        abort(sdp.error().text());
+        return failed(sdp.error());
+      }
+      if (rtc::Error e = pc->setRemoteDescription({rtc::SdpType::Answer, sdp.value()}))
+        abort(e.text());
+    } else if (type == "upice") {
+      if (const nlohmann::json* candidate = messageCandidate(m))
+        if (Error err = addIceCandidate(*pc, *candidate)) log::printf("AddIceCandidate: %v", err);
+    } else if (type == "cancel") {
+      return failed(canceledError(messageReason(m)));
+    } else {
+      log::print("unexpected", type);
+    }
   }
 }
 

@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "base/chan.h"
 #include "base/log.h"
+#include "rtc/rtc.h"
+#include "transfer/peer.h"
+#include "transfer/progress.h"
 #include "transfer/protocol.h"
 
 namespace gd {
@@ -29,59 +35,206 @@ void sendFiles(writer<clientMessage>& outbox, const std::string& dest,
   for (std::thread& t : tasks) t.join();
 }
 
-// ---------------------------------------------------------------------------
-// STAND-IN upload run, until the WebRTC runs exist: it announces the file
-// and then only waits for its inbox. An item is logged (with -debug) and
-// passed over; the empty value ends it with success; "reject" or "abort"
-// ends it with the "rejected" error. No data is ever sent. The real run
-// replaces everything below.
-// ---------------------------------------------------------------------------
-
 namespace {
 
-// The last element of a path, either kind of slash separating elements.
-std::string standInLastElement(const std::string& path) {
-  size_t end = path.find_last_not_of("/\\");
-  if (end == std::string::npos) return "";
-  size_t begin = path.find_last_of("/\\", end);
-  begin = begin == std::string::npos ? 0 : begin + 1;
-  return path.substr(begin, end + 1 - begin);
+constexpr size_t kChunkSize = 16384;
+// The pump stops reading while more than this is queued on the channel and
+// goes on when the library reports that the queue has fallen to kLowWater:
+// memory stays flat whatever the file size, and a browser peer never sees
+// a queue anywhere near the 16 MiB at which it closes a channel.
+constexpr size_t kHighWater = 1 << 20;
+constexpr size_t kLowWater = 256 << 10;
+
+std::string osError(const char* op, const std::string& path) {
+  return std::string(op) + " " + path + ": " + std::strerror(errno);
+}
+
+// The file that the run and its chunk pump share. A read and the close
+// exclude each other, and every read after the close fails: that failure
+// is what stops a pump that outlives its run.
+class SharedFile {
+ public:
+  explicit SharedFile(int fd) : fd_(fd) {}
+  ~SharedFile() { close(); }
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+
+  // Bytes read (0 at the end of the file), or -1 on an error or once closed.
+  ssize_t read(std::byte* buf, size_t n) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return -1;
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0 || errno != EINTR) return r;
+    }
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+// Wakes a pump that waits for the channel's queue to drain, or tells it to
+// stop when the run ends.
+struct Pacer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+
+  void wake() {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Reads the file in chunks of at most 16384 bytes and sends each as one
+// binary message, never an empty one, holding back while the channel's
+// queue is above the high-water mark. A failed send is logged and the pump
+// goes on; a failed read (the end of the file, or the file closed by the
+// run) ends it.
+void pump(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::DataChannel> dc,
+          std::shared_ptr<Pacer> pacer, std::shared_ptr<Progress> progress) {
+  std::vector<std::byte> buf(kChunkSize);
+  for (;;) {
+    {
+      std::unique_lock lock(pacer->mu);
+      pacer->cv.wait(lock, [&] {
+        return pacer->stopped || (dc->readyState() != rtc::DataChannelState::Connecting &&
+                                  dc->bufferedAmount() <= kHighWater);
+      });
+      if (pacer->stopped) return;
+    }
+    ssize_t n = file->read(buf.data(), buf.size());
+    if (n > 0) {
+      rtc::Error err = dc->send({buf.data(), static_cast<size_t>(n)});
+      if (err)
+        log::print(err.text());
+      else
+        progress->add(n);
+    }
+    if (n <= 0) return;
+  }
 }
 
 }  // namespace
 
 Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
                const std::shared_ptr<transferredFile>& tr) {
-  struct raiseDone {
-    Signal& s;
-    ~raiseDone() { s.raise(); }
-  } doneOnExit{tr->writer->done};
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<SharedFile> file;
+  auto pacer = std::make_shared<Pacer>();
+  std::shared_ptr<Progress> progress;
+  bool delivered = false;
+
+  // Teardown, on every way out: the peer connection first (no handler runs
+  // after its close returns), then the file, then the inbox's done.
+  struct Teardown {
+    std::function<void()> f;
+    ~Teardown() { f(); }
+  } teardown{[&] {
+    pacer->stop();
+    if (pc) pc->close();
+    pc.reset();
+    if (file) file->close();
+    if (progress) progress->finish(delivered);
+    tr->writer->done.raise();
+  }};
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  struct stat st;
-  int rc = ::fstat(fd, &st);
-  int statErrno = errno;
-  ::close(fd);
-  if (rc != 0) return Error("stat " + path + ": " + std::strerror(statErrno));
+  if (fd < 0) return Error(osError("open", path));
+  file = std::make_shared<SharedFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(osError("stat", path));
+  // A directory opens and has a size, but its "contents" would never read.
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return Error(osError("read", path));
+  }
+  const std::string name = lastElement(path);
+  const int64_t size = st.st_size;
 
-  Error err = outbox.write(transferEnvelope(
-      tr->peerId, inviteMessage(tr->id, standInLastElement(path), static_cast<int64_t>(st.st_size))));
-  if (err) return err;
+  if (Error err = sendTransferMessage(outbox, *tr, inviteMessage(tr->id, name, size))) return err;
+  progress = std::make_shared<Progress>(name, size, "Sent");
+
+  auto outcomes = std::make_shared<Chan<Error>>(8);
+  auto cancel = [&](const Error& err) {
+    sendTransferMessage(outbox, *tr, cancelMessage(tr->id, err.text()));
+    return err;
+  };
 
   for (;;) {
-    // Nobody closes an inbox's queue, so recv always yields an item.
-    std::optional<inboxItem> item = tr->writer->ch.recv();
-    if (!item || !*item) {
-      if (log::debug()) log::printf("Stand-in upload %v: told to end", tr->id);
+    if (select({outcomes.get(), &tr->writer->ch}) == 0) {
+      std::optional<Error> outcome = outcomes->tryRecv();
+      if (!outcome) continue;
+      if (*outcome) return cancel(*outcome);
+      delivered = true;
       return Error();
     }
+    std::optional<inboxItem> item = tr->writer->ch.tryRecv();
+    if (!item) continue;
+    // Told to end from outside (the peer left, or the session ends) before
+    // the downloader confirmed the file: nothing goes to the peer, but this
+    // is no success.
+    if (!*item) return Error("transfer interrupted");
     const nlohmann::json& m = **item;
-    Result<std::string> type = messageType(m);
-    if (type.ok() && (type.value() == "reject" || type.value() == "abort")) {
+    const std::string type = messageType(m).ok() ? messageType(m).value() : "";
+
+    if (type == "offer") {
+      if (pc) {
+        log::line("Duplicate offer");
+        continue;
+      }
+      Result<std::string> sdp = messageSdp(m);
+      if (!sdp.ok()) return cancel(sdp.error());
+      Result<std::shared_ptr<rtc::PeerConnection>> made = makePeerConnection();
+      if (!made.ok()) return cancel(made.error());
+      pc = made.value();
+      pc->onDataChannel([outcomes, file, pacer, progress](std::shared_ptr<rtc::DataChannel> dc) {
+        dc->onClose([outcomes] { outcomes->trySend(Error("unexpected EOF")); });
+        dc->onMessage([outcomes](const rtc::Message& msg) {
+          static constexpr std::byte kDone[] = {std::byte{'d'}, std::byte{'o'}, std::byte{'n'},
+                                                std::byte{'e'}};
+          bool done = msg.data.size() == 4 && std::memcmp(msg.data.data(), kDone, 4) == 0;
+          outcomes->trySend(done ? Error() : Error("unexpected message"));
+        });
+        dc->onError([outcomes](const rtc::Error& e) { outcomes->trySend(Error(e.text())); });
+        dc->setBufferedAmountLowThreshold(kLowWater);
+        dc->onBufferedAmountLow([pacer] { pacer->wake(); });
+        dc->onOpen([pacer] { pacer->wake(); });
+        std::thread(pump, file, dc, pacer, progress).detach();
+      });
+      forwardLocalCandidates(*pc, outbox, tr, "upice");
+      if (rtc::Error e = pc->setRemoteDescription({rtc::SdpType::Offer, sdp.value()}))
+        return cancel(Error(e.text()));
+      auto answer = pc->createAnswer();
+      if (!answer.ok()) return cancel(Error(answer.error().text()));
+      if (rtc::Error e = pc->setLocalDescription(answer.value())) return cancel(Error(e.text()));
+      std::optional<rtc::SessionDescription> local = pc->localDescription();
+      sendTransferMessage(outbox, *tr, answerMessage(tr->id, local ? local->sdp : answer.value().sdp));
+    } else if (type == "reject" || type == "abort") {
       return rejectedError(messageReason(m));
+    } else if (type == "downice") {
+      if (!pc) {
+        log::line("got candidate for null PC");
+        continue;
+      }
+      if (const nlohmann::json* candidate = messageCandidate(m))
+        if (Error err = addIceCandidate(*pc, *candidate)) log::printf("AddIceCandidate: %v", err);
+    } else {
+      log::print("unexpected", type);
     }
-    if (log::debug()) log::printf("Stand-in upload %v: passing over %v", tr->id, m);
   }
 }
 
