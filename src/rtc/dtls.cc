@@ -1,0 +1,315 @@
+#include "rtc/dtls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace rtc {
+namespace {
+
+// The SCTP packets above are at most 1200 bytes; the handshake is cut to
+// the same size so no flight needs IP fragmentation.
+constexpr long kDtlsMtu = 1200;
+// A lost handshake datagram costs this much at first; it doubles up to the
+// cap (OpenSSL's own default starts at a whole second).
+constexpr unsigned kFirstRetransmitUs = 100 * 1000;
+constexpr unsigned kMaxRetransmitUs = 1600 * 1000;
+constexpr size_t kMaxRecord = 16384 + 2048;
+
+const char* kCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES256-GCM-SHA384";
+
+std::string lastSslError(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+  std::string text = what;
+  if (reason) text += std::string(": ") + reason;
+  return text;
+}
+
+// --- a BIO that turns each write into one datagram -------------------------
+
+BIO_METHOD* sinkMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "datagram sink");
+    BIO_meth_set_write(m, [](BIO* bio, const char* data, int size) -> int {
+      auto* out = static_cast<Datagrams*>(BIO_get_data(bio));
+      if (!out || size < 0) return -1;  // no sink set: drop rather than block
+      auto* bytes = reinterpret_cast<const std::byte*>(data);
+      out->bytes.insert(out->bytes.end(), bytes, bytes + size);
+      out->ends.push_back(out->bytes.size());
+      return size;
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long {
+      switch (cmd) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_DGRAM_QUERY_MTU: return kDtlsMtu;
+        case BIO_CTRL_DGRAM_GET_FALLBACK_MTU: return kDtlsMtu;
+        case BIO_CTRL_WPENDING:
+        case BIO_CTRL_PENDING: return 0;
+        default: return 0;
+      }
+    });
+    BIO_meth_set_create(m, [](BIO* bio) -> int {
+      BIO_set_init(bio, 1);
+      BIO_set_data(bio, nullptr);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+unsigned retransmitTimer(SSL*, unsigned timerUs) {
+  if (timerUs == 0) return kFirstRetransmitUs;
+  return std::min(timerUs * 2, kMaxRetransmitUs);
+}
+
+int verifyPeer(int, X509_STORE_CTX* store) {
+  // Self-signed certificates are the rule; what binds the peer is the
+  // fingerprint signalled in its description, checked on the leaf.
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* expected = static_cast<const std::string*>(SSL_get_app_data(ssl));
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (!expected || !cert || fingerprintOf(cert) != *expected) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string fingerprintOf(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!X509_digest(cert, EVP_sha256(), md, &n)) return {};
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    if (i) out += ':';
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Certificate>> Certificate::generate() {
+  std::shared_ptr<Certificate> c(new Certificate);
+  c->key_ = EVP_EC_gen("P-256");
+  if (!c->key_) return Error(lastSslError("cannot make a key"));
+  c->x509_ = X509_new();
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c->x509_));
+  BN_free(bn);
+  X509_set_version(c->x509_, 2);
+  X509_gmtime_adj(X509_getm_notBefore(c->x509_), -24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(c->x509_), 30L * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(c->x509_);
+  char cn[17];
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    cn[2 * i] = hex[serial[i] >> 4];
+    cn[2 * i + 1] = hex[serial[i] & 15];
+  }
+  cn[16] = 0;
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char*>(cn), -1,
+                             -1, 0);
+  X509_set_issuer_name(c->x509_, name);
+  X509_set_pubkey(c->x509_, c->key_);
+  if (!X509_sign(c->x509_, c->key_, EVP_sha256())) return Error(lastSslError("cannot sign"));
+  c->fingerprint_ = fingerprintOf(c->x509_);
+  return c;
+}
+
+Certificate::~Certificate() {
+  X509_free(x509_);
+  EVP_PKEY_free(key_);
+}
+
+Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(
+    std::shared_ptr<Certificate> certificate, Role role, std::string remoteFingerprint,
+    Callbacks callbacks) {
+  std::unique_ptr<DtlsTransport> t(new DtlsTransport);
+  t->certificate_ = std::move(certificate);
+  t->role_ = role;
+  t->remoteFingerprint_ = std::move(remoteFingerprint);
+  for (char& ch : t->remoteFingerprint_) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  t->callbacks_ = std::move(callbacks);
+
+  t->readBuffer_.reset(new std::byte[kMaxRecord]);
+  t->ctx_ = SSL_CTX_new(DTLS_method());
+  if (!t->ctx_) return Error(lastSslError("DTLS setup failed"));
+  SSL_CTX_set_min_proto_version(t->ctx_, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(t->ctx_, DTLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(t->ctx_, kCiphers);
+  SSL_CTX_set1_groups_list(t->ctx_, "P-256:X25519:P-384");
+  SSL_CTX_set_read_ahead(t->ctx_, 1);
+  SSL_CTX_set_options(t->ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  if (SSL_CTX_use_certificate(t->ctx_, t->certificate_->x509()) != 1 ||
+      SSL_CTX_use_PrivateKey(t->ctx_, t->certificate_->key()) != 1)
+    return Error(lastSslError("DTLS certificate rejected"));
+  SSL_CTX_set_verify(t->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyPeer);
+
+  t->ssl_ = SSL_new(t->ctx_);
+  if (!t->ssl_) return Error(lastSslError("DTLS setup failed"));
+  SSL_set_app_data(t->ssl_, &t->remoteFingerprint_);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(in, -1);
+  BIO* out = BIO_new(sinkMethod());
+  SSL_set_bio(t->ssl_, in, out);
+  SSL_set_mtu(t->ssl_, kDtlsMtu);
+  DTLS_set_link_mtu(t->ssl_, kDtlsMtu);
+  DTLS_set_timer_cb(t->ssl_, retransmitTimer);
+  if (role == Role::Client)
+    SSL_set_connect_state(t->ssl_);
+  else
+    SSL_set_accept_state(t->ssl_);
+  return t;
+}
+
+DtlsTransport::~DtlsTransport() {
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+// Runs the handshake or reads records; the lock is held by the caller.
+DtlsTransport::Event DtlsTransport::progress(Datagrams& out, Datagrams& records,
+                                             Error* error) {
+  BIO_set_data(SSL_get_wbio(ssl_), &out);
+  Event event = Event::None;
+  if (!connected_ && !failed_) {
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) {
+      connected_ = true;
+      event = Event::Connected;
+    } else {
+      int e = SSL_get_error(ssl_, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        failed_ = true;
+        if (error) *error = Error(lastSslError("DTLS handshake failed"));
+        BIO_set_data(SSL_get_wbio(ssl_), nullptr);
+        return Event::Failed;
+      }
+    }
+  }
+  if (connected_ && !closed_) {
+    for (;;) {
+      int n = SSL_read(ssl_, readBuffer_.get(), int(kMaxRecord));
+      if (n > 0) {
+        records.bytes.insert(records.bytes.end(), readBuffer_.get(), readBuffer_.get() + n);
+        records.ends.push_back(records.bytes.size());
+        continue;
+      }
+      int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        closed_ = true;
+        event = Event::Closed;
+      } else if (e == SSL_ERROR_SSL) {
+        // A record that does not decrypt is dropped; a fatal alert ends it.
+        if (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) {
+          closed_ = true;
+          event = Event::Closed;
+        }
+        ERR_clear_error();
+      }
+      break;
+    }
+  }
+  BIO_set_data(SSL_get_wbio(ssl_), nullptr);
+  return event;
+}
+
+void DtlsTransport::start() {
+  Datagrams out;
+  {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+    progress(out, records_, nullptr);
+  }
+  if (!out.empty()) callbacks_.send(out);
+}
+
+DtlsTransport::Event DtlsTransport::handleDatagram(std::span<const std::byte> datagram,
+                                                   Error* error) {
+  Datagrams out;
+  Event event;
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_ || closed_) return Event::None;
+    records_.clear();
+    BIO_write(SSL_get_rbio(ssl_), datagram.data(), int(datagram.size()));
+    event = progress(out, records_, error);
+  }
+  if (!out.empty()) callbacks_.send(out);
+  size_t begin = 0;
+  for (size_t end : records_.ends) {
+    callbacks_.receive(std::span(records_.bytes).subspan(begin, end - begin));
+    begin = end;
+  }
+  return event;
+}
+
+DtlsTransport::Event DtlsTransport::handleTimeout(Error* error) {
+  Datagrams out;
+  Event event = Event::None;
+  {
+    std::lock_guard lock(mutex_);
+    if (connected_ || failed_ || closed_) return Event::None;
+    BIO_set_data(SSL_get_wbio(ssl_), &out);
+    if (DTLSv1_handle_timeout(ssl_) < 0) {
+      failed_ = true;
+      if (error) *error = Error(lastSslError("DTLS handshake timed out"));
+      event = Event::Failed;
+    }
+    BIO_set_data(SSL_get_wbio(ssl_), nullptr);
+  }
+  if (!out.empty()) callbacks_.send(out);
+  return event;
+}
+
+int DtlsTransport::timeoutMs() {
+  std::lock_guard lock(mutex_);
+  if (connected_ || failed_ || closed_) return -1;
+  timeval tv{};
+  if (DTLSv1_get_timeout(ssl_, &tv) != 1) return -1;
+  return int(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+}
+
+bool DtlsTransport::encrypt(std::span<const std::byte> packet, Datagrams& out) {
+  std::lock_guard lock(mutex_);
+  if (!connected_ || closed_ || failed_) return false;
+  BIO_set_data(SSL_get_wbio(ssl_), &out);
+  int n = SSL_write(ssl_, packet.data(), int(packet.size()));
+  BIO_set_data(SSL_get_wbio(ssl_), nullptr);
+  if (n <= 0) ERR_clear_error();
+  return n > 0;
+}
+
+void DtlsTransport::shutdown() {
+  Datagrams out;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_ || closed_ || failed_) return;
+    BIO_set_data(SSL_get_wbio(ssl_), &out);
+    SSL_shutdown(ssl_);
+    BIO_set_data(SSL_get_wbio(ssl_), nullptr);
+    closed_ = true;
+  }
+  if (!out.empty()) callbacks_.send(out);
+}
+
+}  // namespace rtc

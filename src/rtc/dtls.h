@@ -1,0 +1,113 @@
+// DTLS 1.2 over ICE: OpenSSL with a memory BIO for what arrives and a
+// datagram-preserving sink for what leaves, so one SSL record flight maps
+// onto datagrams exactly as OpenSSL cut them (needed for handshake
+// fragmentation at our MTU).
+//
+// Threads: a DtlsTransport is driven from its peer connection's event thread
+// (handshake, received datagrams, timer) and, for outgoing SCTP packets, from
+// whatever thread usrsctp calls its output callback on. One mutex guards the
+// SSL object; it is a leaf lock: nothing is called back while it is held, and
+// the datagrams produced under it are handed out only after it is released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rtc/rtc.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace rtc {
+
+// A self-signed ECDSA P-256 certificate made for one peer connection.
+class Certificate {
+ public:
+  static Result<std::shared_ptr<Certificate>> generate();
+  ~Certificate();
+  // SHA-256, upper-case hex bytes joined by ':' as a=fingerprint writes it.
+  const std::string& fingerprint() const { return fingerprint_; }
+  X509* x509() const { return x509_; }
+  EVP_PKEY* key() const { return key_; }
+
+ private:
+  Certificate() = default;
+  X509* x509_ = nullptr;
+  EVP_PKEY* key_ = nullptr;
+  std::string fingerprint_;
+};
+
+// Upper-case colon-separated SHA-256 fingerprint of a certificate.
+std::string fingerprintOf(X509* cert);
+
+// Outgoing datagrams, appended one after the other; `ends` marks where each
+// one ends. Reused across calls to spare allocations on the data path.
+struct Datagrams {
+  std::vector<std::byte> bytes;
+  std::vector<size_t> ends;
+  void clear() { bytes.clear(); ends.clear(); }
+  bool empty() const { return ends.empty(); }
+};
+
+class DtlsTransport {
+ public:
+  enum class Role { Client, Server };
+  enum class Event { None, Connected, Failed, Closed };
+
+  struct Callbacks {
+    // Datagrams to put on the wire (never called with the lock held).
+    std::function<void(const Datagrams&)> send;
+    // One decrypted record: an SCTP packet.
+    std::function<void(std::span<const std::byte>)> receive;
+  };
+
+  // `remoteFingerprint` is upper-case hex with ':' (sha-256).
+  static Result<std::unique_ptr<DtlsTransport>> create(std::shared_ptr<Certificate> certificate,
+                                                       Role role, std::string remoteFingerprint,
+                                                       Callbacks callbacks);
+  ~DtlsTransport();
+
+  // Starts the handshake (the client sends its first flight).
+  void start();
+  // Feeds one received datagram; returns what happened to the connection.
+  // Decrypted records are handed to Callbacks::receive, outside the lock.
+  Event handleDatagram(std::span<const std::byte> datagram, Error* error);
+  // Retransmits the handshake when its timer has run out.
+  Event handleTimeout(Error* error);
+  // Milliseconds until handleTimeout has work, or -1 when no timer runs.
+  int timeoutMs();
+  // Encrypts one SCTP packet into `out`. Safe from any thread.
+  bool encrypt(std::span<const std::byte> packet, Datagrams& out);
+  // Sends close_notify.
+  void shutdown();
+
+  bool connected() const { return connected_; }
+  Role role() const { return role_; }
+
+ private:
+  DtlsTransport() = default;
+  Event progress(Datagrams& out, Datagrams& records, Error* error);
+
+  std::shared_ptr<Certificate> certificate_;
+  Role role_ = Role::Client;
+  std::string remoteFingerprint_;
+  Callbacks callbacks_;
+  std::mutex mutex_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+  bool failed_ = false;
+  bool closed_ = false;
+  std::unique_ptr<std::byte[]> readBuffer_;  // guarded by mutex_
+  Datagrams records_;  // decrypted records; used by the event thread only
+};
+
+}  // namespace rtc

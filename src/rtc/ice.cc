@@ -1,0 +1,348 @@
+#include "rtc/ice.h"
+
+#include <agent.h>
+#include <interfaces.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace rtc {
+namespace {
+
+// Kernel buffers sized for a full-speed transfer: the sender's bursts must
+// not overflow the receiver's socket before its event thread reads them.
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+constexpr size_t kMaxBatch = 64;
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Resolves a host to an IP literal; numeric addresses pass through.
+std::string resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return {};
+  char text[NI_MAXHOST];
+  std::string out;
+  if (getnameinfo(result->ai_addr, result->ai_addrlen, text, sizeof text, nullptr, 0,
+                  NI_NUMERICHOST) == 0)
+    out = text;
+  freeaddrinfo(result);
+  return out;
+}
+
+const char* typeName(NiceCandidateType type) {
+  switch (type) {
+    case NICE_CANDIDATE_TYPE_HOST: return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+  }
+  return "host";
+}
+
+}  // namespace
+
+Result<IceServerUrl> parseIceServerUrl(const std::string& url, const std::string& username,
+                                       const std::string& credential) {
+  IceServerUrl out;
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos) return Error("bad ICE server URL: " + url);
+  const std::string scheme = lowerCase(url.substr(0, colon));
+  if (scheme == "stun") {
+  } else if (scheme == "stuns") {
+    out.secure = true;
+  } else if (scheme == "turn") {
+    out.kind = IceServerUrl::Kind::Turn;
+  } else if (scheme == "turns") {
+    out.kind = IceServerUrl::Kind::Turn;
+    out.secure = true;
+  } else {
+    return Error("unsupported ICE server URL: " + url);
+  }
+  std::string rest = url.substr(colon + 1);
+  std::string query;
+  if (size_t q = rest.find('?'); q != std::string::npos) {
+    query = lowerCase(rest.substr(q + 1));
+    rest.resize(q);
+  }
+  if (out.kind == IceServerUrl::Kind::Stun && !query.empty())
+    return Error("bad ICE server URL: " + url);
+  if (!query.empty()) {
+    if (query == "transport=udp")
+      out.tcp = false;
+    else if (query == "transport=tcp")
+      out.tcp = true;
+    else
+      return Error("bad ICE server URL: " + url);
+  }
+  if (out.secure) out.tcp = true;
+  out.port = out.secure ? 5349 : 3478;
+  std::string host = rest;
+  std::string port;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos) return Error("bad ICE server URL: " + url);
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return Error("bad ICE server URL: " + url);
+      port = rest.substr(close + 2);
+    }
+  } else if (size_t c = rest.rfind(':'); c != std::string::npos) {
+    host = rest.substr(0, c);
+    port = rest.substr(c + 1);
+  }
+  if (host.empty() || host.find_first_of("/@ ") != std::string::npos)
+    return Error("bad ICE server URL: " + url);
+  if (!port.empty() || rest.ends_with(":")) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+      return Error("bad ICE server URL: " + url);
+    out.port = uint16_t(value);
+  }
+  out.host = host;
+  if (out.kind == IceServerUrl::Kind::Turn) {
+    if (username.empty() || credential.empty())
+      return Error("TURN server without username and credential: " + url);
+    out.username = username;
+    out.credential = credential;
+  }
+  return out;
+}
+
+Result<std::unique_ptr<IceTransport>> IceTransport::create(GMainContext* context,
+                                                           std::vector<IceServerUrl> servers,
+                                                           bool relayOnly, Callbacks callbacks) {
+  std::unique_ptr<IceTransport> t(new IceTransport);
+  t->callbacks_ = std::move(callbacks);
+  t->relayOnly_ = relayOnly;
+  t->context_ = context;
+  t->agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+  if (!t->agent_) return Error("cannot make an ICE agent");
+  g_object_set(t->agent_, "upnp", FALSE, "ice-tcp", FALSE, "force-relay", relayOnly ? TRUE : FALSE,
+               "stun-initial-timeout", 200u, "stun-max-retransmissions", 5u, nullptr);
+
+  // Adding any local address stops libnice from finding them itself, so the
+  // interfaces' addresses come first, then loopback, which thereby gets the
+  // lowest local preference.
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  for (GList* i = ips; i; i = i->next) {
+    NiceAddress address;
+    if (nice_address_set_from_string(&address, static_cast<const char*>(i->data)))
+      nice_agent_add_local_address(t->agent_, &address);
+  }
+  g_list_free_full(ips, g_free);
+  NiceAddress loopback;
+  nice_address_set_from_string(&loopback, "127.0.0.1");
+  nice_agent_add_local_address(t->agent_, &loopback);
+
+  t->stream_ = nice_agent_add_stream(t->agent_, 1);
+  if (t->stream_ == 0) return Error("cannot make an ICE stream");
+  nice_agent_set_stream_name(t->agent_, t->stream_, "application");
+
+  bool stunSet = false;
+  for (const IceServerUrl& s : servers) {
+    std::string ip = resolve(s.host);
+    if (ip.empty()) continue;  // an unreachable server only costs its candidates
+    if (s.kind == IceServerUrl::Kind::Stun) {
+      if (s.secure || stunSet) continue;  // libnice takes one plain STUN server
+      g_object_set(t->agent_, "stun-server", ip.c_str(), "stun-server-port", unsigned(s.port),
+                   nullptr);
+      stunSet = true;
+    } else {
+      NiceRelayType type = s.secure ? NICE_RELAY_TYPE_TURN_TLS
+                           : s.tcp  ? NICE_RELAY_TYPE_TURN_TCP
+                                    : NICE_RELAY_TYPE_TURN_UDP;
+      nice_agent_set_relay_info(t->agent_, t->stream_, 1, ip.c_str(), s.port,
+                                s.username.c_str(), s.credential.c_str(), type);
+    }
+  }
+
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (!nice_agent_get_local_credentials(t->agent_, t->stream_, &ufrag, &pwd))
+    return Error("no ICE credentials");
+  t->ufrag_ = ufrag;
+  t->pwd_ = pwd;
+  g_free(ufrag);
+  g_free(pwd);
+
+  g_signal_connect(t->agent_, "new-candidate-full", G_CALLBACK(&IceTransport::onCandidate), t.get());
+  g_signal_connect(t->agent_, "candidate-gathering-done",
+                   G_CALLBACK(&IceTransport::onGatheringDone), t.get());
+  g_signal_connect(t->agent_, "component-state-changed", G_CALLBACK(&IceTransport::onState),
+                   t.get());
+  nice_agent_attach_recv(t->agent_, t->stream_, 1, context,
+                         reinterpret_cast<NiceAgentRecvFunc>(&IceTransport::onReceive), t.get());
+  return t;
+}
+
+IceTransport::~IceTransport() {
+  if (!agent_) return;
+  g_signal_handlers_disconnect_by_data(agent_, this);
+  nice_agent_attach_recv(agent_, stream_, 1, nullptr, nullptr, nullptr);
+  nice_agent_remove_stream(agent_, stream_);
+  g_object_unref(agent_);
+}
+
+void IceTransport::setControlling(bool controlling) {
+  g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+}
+
+void IceTransport::gather() {
+  if (gathering_) return;
+  gathering_ = true;
+  if (!nice_agent_gather_candidates(agent_, stream_)) {
+    if (callbacks_.gatheringDone) callbacks_.gatheringDone();
+  }
+}
+
+Error IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
+  if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str()))
+    return Error("bad remote ICE credentials");
+  return {};
+}
+
+Error IceTransport::addRemoteCandidate(const sdp::Candidate& c) {
+  if (lowerCase(c.transport) != "udp" || c.component != 1) return {};
+  NiceCandidateType type;
+  const std::string kind = lowerCase(c.type);
+  if (kind == "host")
+    type = NICE_CANDIDATE_TYPE_HOST;
+  else if (kind == "srflx")
+    type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+  else if (kind == "prflx")
+    type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+  else if (kind == "relay")
+    type = NICE_CANDIDATE_TYPE_RELAYED;
+  else
+    return Error("unknown candidate type: " + c.type);
+  NiceAddress address;
+  if (!nice_address_set_from_string(&address, c.address.c_str()))
+    return {};  // a host name (mDNS) we cannot resolve here
+  nice_address_set_port(&address, c.port);
+  NiceCandidate* candidate = nice_candidate_new(type);
+  candidate->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+  candidate->addr = address;
+  candidate->priority = c.priority;
+  candidate->stream_id = stream_;
+  candidate->component_id = 1;
+  g_strlcpy(candidate->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+  if (!c.relatedAddress.empty() &&
+      nice_address_set_from_string(&candidate->base_addr, c.relatedAddress.c_str()))
+    nice_address_set_port(&candidate->base_addr, c.relatedPort);
+  GSList* list = g_slist_append(nullptr, candidate);
+  int added = nice_agent_set_remote_candidates(agent_, stream_, 1, list);
+  g_slist_free(list);
+  nice_candidate_free(candidate);
+  if (added < 0) return Error("candidate rejected");
+  return {};
+}
+
+void IceTransport::pauseReceive() {
+  if (paused_) return;
+  paused_ = true;
+  nice_agent_attach_recv(agent_, stream_, 1, context_, nullptr, nullptr);
+}
+
+void IceTransport::resumeReceive() {
+  if (!paused_) return;
+  paused_ = false;
+  nice_agent_attach_recv(agent_, stream_, 1, context_,
+                         reinterpret_cast<NiceAgentRecvFunc>(&IceTransport::onReceive), this);
+}
+
+void IceTransport::remoteGatheringDone() {
+  nice_agent_peer_candidate_gathering_done(agent_, stream_);
+}
+
+void IceTransport::send(const Datagrams& datagrams) {
+  GOutputVector vectors[kMaxBatch];
+  NiceOutputMessage messages[kMaxBatch];
+  size_t begin = 0, i = 0;
+  const size_t count = datagrams.ends.size();
+  while (i < count) {
+    size_t n = 0;
+    for (; n < kMaxBatch && i < count; ++n, ++i) {
+      vectors[n].buffer = datagrams.bytes.data() + begin;
+      vectors[n].size = datagrams.ends[i] - begin;
+      messages[n].buffers = &vectors[n];
+      messages[n].n_buffers = 1;
+      begin = datagrams.ends[i];
+    }
+    // A datagram the socket cannot take now is lost like any other on the
+    // path; SCTP and the DTLS timer repair it.
+    nice_agent_send_messages_nonblocking(agent_, stream_, 1, messages, guint(n), nullptr, nullptr);
+  }
+}
+
+void IceTransport::enlargeSocketBuffers() {
+  GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_, 1);
+  if (!sockets) return;
+  for (guint i = 0; i < sockets->len; ++i) {
+    int fd = g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)));
+    for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+      const int forced = option == SO_SNDBUF ? SO_SNDBUFFORCE : SO_RCVBUFFORCE;
+      if (setsockopt(fd, SOL_SOCKET, forced, &kSocketBuffer, sizeof kSocketBuffer) != 0)
+        setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+  }
+  g_ptr_array_unref(sockets);
+}
+
+void IceTransport::onCandidate(NiceAgent*, void* raw, void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  auto* c = static_cast<NiceCandidate*>(raw);
+  if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) return;
+  if (t->relayOnly_ && c->type != NICE_CANDIDATE_TYPE_RELAYED) return;
+  sdp::Candidate out;
+  out.foundation = c->foundation;
+  out.component = c->component_id;
+  out.transport = "udp";
+  out.priority = c->priority;
+  char text[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&c->addr, text);
+  out.address = text;
+  out.port = uint16_t(nice_address_get_port(&c->addr));
+  out.type = typeName(c->type);
+  if (c->type != NICE_CANDIDATE_TYPE_HOST && nice_address_is_valid(&c->base_addr)) {
+    nice_address_to_string(&c->base_addr, text);
+    out.relatedAddress = text;
+    out.relatedPort = uint16_t(nice_address_get_port(&c->base_addr));
+  }
+  if (t->callbacks_.candidate) t->callbacks_.candidate(out);
+}
+
+void IceTransport::onGatheringDone(NiceAgent*, unsigned, void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  t->enlargeSocketBuffers();
+  if (t->callbacks_.gatheringDone) t->callbacks_.gatheringDone();
+}
+
+void IceTransport::onState(NiceAgent*, unsigned, unsigned, unsigned state, void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) &&
+      !t->connected_) {
+    t->connected_ = true;
+    t->enlargeSocketBuffers();
+    if (t->callbacks_.connected) t->callbacks_.connected(true);
+  } else if (state == NICE_COMPONENT_STATE_FAILED && !t->failed_) {
+    t->failed_ = true;
+    if (t->callbacks_.connected) t->callbacks_.connected(false);
+  }
+}
+
+void IceTransport::onReceive(NiceAgent*, unsigned, unsigned, unsigned size, char* data,
+                             void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  if (t->callbacks_.packet) t->callbacks_.packet(std::span(reinterpret_cast<const std::byte*>(data), size));
+}
+
+}  // namespace rtc

@@ -1,0 +1,374 @@
+#include "rtc/sctp.h"
+
+#include <usrsctp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
+namespace rtc {
+namespace {
+
+// Safe on the Internet: with DTLS, UDP and IP headers the datagrams stay
+// well under 1280 bytes.
+constexpr uint32_t kMtu = 1200;
+// Enough to keep a loopback or LAN path full while bounding memory.
+constexpr int kSendBuffer = 1024 * 1024;
+constexpr int kReceiveBuffer = 1024 * 1024;
+constexpr uint32_t kSendThreshold = kSendBuffer / 4;
+constexpr uint16_t kStreams = 1024;
+constexpr auto kTimerTick = std::chrono::milliseconds(10);
+
+// Process-wide usrsctp state. Invariants: `users` counts live transports;
+// the timer thread runs exactly while users > 0; `live` maps the ids handed
+// to usrsctp (as AF_CONN address and ulp_info) to transports that may still
+// be called back. Leaked on purpose so no exit-time destructor races a
+// transport still being torn down.
+struct Runtime {
+  std::mutex mutex;
+  int users = 0;
+  bool initialised = false;
+  uintptr_t nextId = 1;
+  std::unordered_map<uintptr_t, SctpTransport*> live;
+  std::thread timer;
+  std::atomic<bool> stop{false};
+};
+
+Runtime& runtime() {
+  static Runtime* r = new Runtime;
+  return *r;
+}
+
+void runTimers() {
+  auto last = std::chrono::steady_clock::now();
+  while (!runtime().stop.load()) {
+    std::this_thread::sleep_for(kTimerTick);
+    auto now = std::chrono::steady_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+    if (ms <= 0) continue;
+    last += std::chrono::milliseconds(ms);
+    usrsctp_handle_timers(uint32_t(ms));
+  }
+}
+
+template <typename T>
+bool setOption(struct socket* s, int level, int name, const T& value) {
+  return usrsctp_setsockopt(s, level, name, &value, socklen_t(sizeof value)) == 0;
+}
+
+}  // namespace
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2")))
+#endif
+uint32_t sctpChecksum(std::span<const std::byte> packet) {
+  // The checksum field (bytes 8..11) counts as zero.
+  auto* p = reinterpret_cast<const unsigned char*>(packet.data());
+  const size_t n = packet.size();
+#if defined(__x86_64__)
+  static const bool hardware = __builtin_cpu_supports("sse4.2");
+  if (hardware && n >= 12) {
+    unsigned char head[12];
+    std::memcpy(head, p, 12);
+    std::memset(head + 8, 0, 4);
+    // CRC32c is linear in its input, but simplest is to run it over a
+    // zeroed copy of the header followed by the rest.
+    uint64_t c = 0xffffffffu;
+    uint64_t v;
+    std::memcpy(&v, head, 8);
+    c = _mm_crc32_u64(c, v);
+    uint32_t c32 = _mm_crc32_u32(uint32_t(c), 0);
+    const unsigned char* q = p + 12;
+    size_t m = n - 12;
+    c = c32;
+    for (; m >= 8; q += 8, m -= 8) {
+      std::memcpy(&v, q, 8);
+      c = _mm_crc32_u64(c, v);
+    }
+    c32 = uint32_t(c);
+    for (; m; --m) c32 = _mm_crc32_u8(c32, *q++);
+    return ~c32;
+  }
+#endif
+  std::vector<unsigned char> copy(p, p + n);
+  if (n >= 12) std::memset(copy.data() + 8, 0, 4);
+  return usrsctp_crc32c(copy.data(), n);
+}
+
+// Looks transports up by id for usrsctp's callbacks; a found transport is
+// marked busy until release(), and its destructor waits for that.
+struct Registry {
+  static SctpTransport* acquire(void* key) {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mutex);
+    auto it = r.live.find(reinterpret_cast<uintptr_t>(key));
+    if (it == r.live.end()) return nullptr;
+    it->second->busy_.fetch_add(1);
+    return it->second;
+  }
+  static void release(SctpTransport* t) { t->busy_.fetch_sub(1); }
+};
+
+Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
+                                                             uint16_t remotePort,
+                                                             Callbacks callbacks) {
+  std::unique_ptr<SctpTransport> t(new SctpTransport);
+  t->callbacks_ = std::move(callbacks);
+  t->localPort_ = localPort;
+  t->remotePort_ = remotePort;
+  {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mutex);
+    if (!r.initialised) {
+      usrsctp_init_nothreads(0, &SctpTransport::onOutput, nullptr);
+      // Every packet comes through DTLS, which already authenticates it, so
+      // usrsctp need not check checksums; ours are computed in onOutput,
+      // with the CPU's CRC32c instruction where there is one.
+      usrsctp_enable_crc32c_offload();
+      usrsctp_sysctl_set_sctp_ecn_enable(0);
+      // One lost packet must not stall a transfer for seconds.
+      usrsctp_sysctl_set_sctp_rto_min_default(100);
+      usrsctp_sysctl_set_sctp_rto_max_default(2000);
+      usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+      usrsctp_sysctl_set_sctp_init_rto_max_default(2000);
+      usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+      usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
+      r.initialised = true;
+    }
+    if (r.users++ == 0) {
+      r.stop = false;
+      r.timer = std::thread(runTimers);
+    }
+    t->id_ = r.nextId++;
+    r.live.emplace(t->id_, t.get());
+  }
+  void* key = reinterpret_cast<void*>(t->id_);
+  usrsctp_register_address(key);
+
+  t->socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::onReceive,
+                              &SctpTransport::onSendSpace, kSendThreshold, key);
+  if (!t->socket_) return Error("cannot make an SCTP socket");
+  struct socket* s = t->socket_;
+  usrsctp_set_non_blocking(s, 1);
+  bool ok = true;
+  ok &= setOption(s, SOL_SOCKET, SO_SNDBUF, kSendBuffer);
+  ok &= setOption(s, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer);
+  // Closing aborts at once: the peer learns of it in one packet.
+  ok &= setOption(s, SOL_SOCKET, SO_LINGER, linger{1, 0});
+  ok &= setOption(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, int(1));
+  // Messages larger than the send buffer go in parts.
+  ok &= setOption(s, IPPROTO_SCTP, SCTP_EXPLICIT_EOR, int(1));
+  ok &= setOption(s, IPPROTO_SCTP, SCTP_NODELAY, int(1));
+  ok &= setOption(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET,
+                  sctp_assoc_value{SCTP_ALL_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ});
+  sctp_initmsg init{};
+  init.sinit_num_ostreams = kStreams;
+  init.sinit_max_instreams = kStreams;
+  ok &= setOption(s, IPPROTO_SCTP, SCTP_INITMSG, init);
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT}) {
+    sctp_event ev{};
+    ev.se_assoc_id = SCTP_ALL_ASSOC;
+    ev.se_type = type;
+    ev.se_on = 1;
+    ok &= setOption(s, IPPROTO_SCTP, SCTP_EVENT, ev);
+  }
+  sctp_paddrparams params{};
+  params.spp_assoc_id = 0;
+  params.spp_pathmtu = kMtu;
+  params.spp_flags = SPP_PMTUD_DISABLE;
+  ok &= setOption(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
+  if (!ok) return Error("cannot set up the SCTP socket");
+
+  sockaddr_conn local{};
+  local.sconn_family = AF_CONN;
+  local.sconn_port = htons(localPort);
+  local.sconn_addr = key;
+  if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0)
+    return Error("cannot bind the SCTP socket");
+  return t;
+}
+
+Error SctpTransport::connect() {
+  sockaddr_conn remote{};
+  remote.sconn_family = AF_CONN;
+  remote.sconn_port = htons(remotePort_);
+  remote.sconn_addr = reinterpret_cast<void*>(id_);
+  if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) < 0 &&
+      errno != EINPROGRESS)
+    return Error(std::string("SCTP connect failed: ") + std::strerror(errno));
+  // The path MTU applies to the address the association now has.
+  sctp_paddrparams params{};
+  std::memcpy(&params.spp_address, &remote, sizeof remote);
+  params.spp_pathmtu = kMtu;
+  params.spp_flags = SPP_PMTUD_DISABLE;
+  setOption(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
+  return {};
+}
+
+SctpTransport::~SctpTransport() {
+  abort();
+  Runtime& r = runtime();
+  std::thread timer;
+  {
+    std::lock_guard lock(r.mutex);
+    r.live.erase(id_);
+  }
+  // A callback on another thread may still hold us; it ends quickly.
+  while (busy_.load() > 0) std::this_thread::yield();
+  usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+  {
+    std::lock_guard lock(r.mutex);
+    if (--r.users == 0) {
+      r.stop = true;
+      timer = std::move(r.timer);
+    }
+  }
+  if (timer.joinable()) timer.join();
+}
+
+void SctpTransport::handlePacket(std::span<const std::byte> packet) {
+  if (aborted_) return;
+  usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+}
+
+ptrdiff_t SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data,
+                              bool last) {
+  if (aborted_ || !socket_) return -1;
+  sctp_sndinfo info{};
+  info.snd_sid = stream;
+  info.snd_flags = last ? SCTP_EOR : 0;
+  info.snd_ppid = htonl(ppid);
+  ssize_t n = usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &info, sizeof info,
+                            SCTP_SENDV_SNDINFO, 0);
+  if (n >= 0) return n;
+  if (errno == EWOULDBLOCK || errno == EAGAIN) return 0;
+  return -1;
+}
+
+void SctpTransport::resetStream(uint16_t stream) {
+  if (aborted_ || !socket_) return;
+  alignas(sctp_reset_streams) unsigned char buf[sizeof(sctp_reset_streams) + sizeof(uint16_t)]{};
+  auto* reset = reinterpret_cast<sctp_reset_streams*>(buf);
+  reset->srs_assoc_id = SCTP_ALL_ASSOC;
+  reset->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  reset->srs_number_streams = 1;
+  reset->srs_stream_list[0] = stream;
+  usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf, socklen_t(sizeof buf));
+}
+
+void SctpTransport::abort() {
+  if (!socket_) return;
+  struct socket* s = socket_;
+  socket_ = nullptr;
+  usrsctp_close(s);  // SO_LINGER 0: sends ABORT
+  aborted_ = true;
+}
+
+int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  SctpTransport* t = Registry::acquire(addr);
+  if (!t) return 0;
+  if (length >= 12) {
+    uint32_t sum = sctpChecksum(std::span(static_cast<const std::byte*>(buffer), length));
+    std::memcpy(static_cast<unsigned char*>(buffer) + 8, &sum, 4);
+  }
+  if (t->callbacks_.sendPacket)
+    t->callbacks_.sendPacket(std::span(static_cast<const std::byte*>(buffer), length));
+  Registry::release(t);
+  return 0;
+}
+
+int SctpTransport::onSendSpace(struct socket*, uint32_t, void* ulp) {
+  SctpTransport* t = Registry::acquire(ulp);
+  if (!t) return 0;
+  if (!t->aborted_ && t->callbacks_.writable) t->callbacks_.writable();
+  Registry::release(t);
+  return 0;
+}
+
+int SctpTransport::onReceive(struct socket*, union ::sctp_sockstore, void* data, size_t size,
+                             struct ::sctp_rcvinfo info, int flags, void* ulp) {
+  SctpTransport* t = Registry::acquire(ulp);
+  if (!t) {
+    std::free(data);
+    return 1;
+  }
+  if (t->aborted_) {
+  } else if (!data) {
+    // The socket reached its end: the association is gone.
+    if (t->callbacks_.notice) t->callbacks_.notice(Notice::Lost);
+  } else if (flags & MSG_NOTIFICATION) {
+    t->handleNotification(data, size);
+  } else {
+    const uint16_t stream = info.rcv_sid;
+    const uint32_t ppid = ntohl(info.rcv_ppid);
+    auto bytes = std::span(static_cast<const std::byte*>(data), size);
+    auto it = t->partial_.find(stream);
+    if (!(flags & MSG_EOR)) {
+      Partial& p = it == t->partial_.end() ? t->partial_[stream] : it->second;
+      if (!p.dropped && p.bytes.size() + size <= kMaxMessageSize) {
+        p.bytes.insert(p.bytes.end(), bytes.begin(), bytes.end());
+      } else {
+        p.dropped = true;
+        p.bytes = {};
+      }
+    } else if (it != t->partial_.end()) {
+      Partial p = std::move(it->second);
+      t->partial_.erase(it);
+      if (!p.dropped && p.bytes.size() + size <= kMaxMessageSize) {
+        p.bytes.insert(p.bytes.end(), bytes.begin(), bytes.end());
+        if (t->callbacks_.message) t->callbacks_.message(stream, ppid, p.bytes);
+      }
+    } else if (t->callbacks_.message) {
+      t->callbacks_.message(stream, ppid, bytes);
+    }
+  }
+  std::free(data);
+  Registry::release(t);
+  return 1;
+}
+
+void SctpTransport::handleNotification(const void* data, size_t size) {
+  auto* n = static_cast<const sctp_notification*>(data);
+  if (size < sizeof(n->sn_header) || size < n->sn_header.sn_length) return;
+  switch (n->sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE:
+      if (size < sizeof(sctp_assoc_change)) return;
+      switch (n->sn_assoc_change.sac_state) {
+        case SCTP_COMM_UP:
+          if (callbacks_.notice) callbacks_.notice(Notice::Connected);
+          break;
+        case SCTP_COMM_LOST:
+        case SCTP_SHUTDOWN_COMP:
+        case SCTP_CANT_STR_ASSOC:
+          if (callbacks_.notice) callbacks_.notice(Notice::Lost);
+          break;
+        default:
+          break;
+      }
+      break;
+    case SCTP_SHUTDOWN_EVENT:
+      if (callbacks_.notice) callbacks_.notice(Notice::Lost);
+      break;
+    case SCTP_STREAM_RESET_EVENT: {
+      const auto& e = n->sn_strreset_event;
+      if (size < sizeof e) return;
+      if (!(e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) break;
+      if (e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) break;
+      size_t count = (std::min<size_t>(size, e.strreset_length) - sizeof e) / sizeof(uint16_t);
+      for (size_t i = 0; i < count; ++i)
+        if (callbacks_.incomingReset) callbacks_.incomingReset(e.strreset_stream_list[i]);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace rtc

@@ -1,0 +1,105 @@
+// SCTP over DTLS with usrsctp (AF_CONN: usrsctp never touches a socket of
+// its own; packets go in through handlePacket and out through
+// Callbacks::sendPacket).
+//
+// usrsctp's state is process-wide. It is initialised once, in its no-threads
+// mode, and one timer thread per process drives usrsctp_handle_timers while
+// any association exists. usrsctp locks its own state, so associations of
+// different peer connections run on their own event threads at once.
+//
+// Threads and callbacks:
+//   * sendPacket may be called on any thread that calls into usrsctp (the
+//     event thread, a thread in send(), the timer thread);
+//   * message/event callbacks are called from inside usrsctp's receive path,
+//     normally on the thread that called handlePacket (the event thread) and,
+//     for timer-driven events such as a lost association, on the timer thread;
+//     the owner decides where to run them;
+//   * writable is called while usrsctp processes a SACK: the owner must only
+//     take note and send from its own loop.
+// Every callback runs with no lock of ours held.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "rtc/rtc.h"
+
+struct socket;
+union sctp_sockstore;
+struct sctp_rcvinfo;
+
+namespace rtc {
+
+// The CRC32c of an SCTP packet as its checksum field holds it (the field
+// itself counted as zero), in the byte order to store with memcpy.
+uint32_t sctpChecksum(std::span<const std::byte> packet);
+
+class SctpTransport {
+ public:
+  enum class Notice { Connected, Lost };
+
+  struct Callbacks {
+    std::function<void(std::span<const std::byte>)> sendPacket;
+    // A complete message (parts are reassembled here).
+    std::function<void(uint16_t stream, uint32_t ppid, std::span<const std::byte>)> message;
+    std::function<void(Notice)> notice;
+    // The peer reset its outgoing stream: the channel on it is closing.
+    std::function<void(uint16_t stream)> incomingReset;
+    std::function<void()> writable;
+  };
+
+  // The largest message we accept, as a=max-message-size says.
+  static constexpr size_t kMaxMessageSize = 262144;
+
+  static Result<std::unique_ptr<SctpTransport>> create(uint16_t localPort, uint16_t remotePort,
+                                                       Callbacks callbacks);
+  ~SctpTransport();  // aborts the association
+
+  // Starts the association (both ends connect; SCTP resolves the collision).
+  Error connect();
+  void handlePacket(std::span<const std::byte> packet);
+
+  // Sends `data` as (part of) a message; `last` ends the message once all
+  // of `data` is taken. Returns the bytes taken, which may be fewer than
+  // given (0 when usrsctp has no room now), or -1 when the association
+  // cannot send at all.
+  ptrdiff_t send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, bool last);
+  // Largest part that send() can take at once.
+  static constexpr size_t kMaxPart = 64 * 1024;
+
+  void resetStream(uint16_t stream);
+  // Sends ABORT now; callbacks stop.
+  void abort();
+
+ private:
+  SctpTransport() = default;
+  static int onReceive(struct socket*, union ::sctp_sockstore, void*, size_t,
+                       struct ::sctp_rcvinfo, int, void*);
+  static int onSendSpace(struct socket*, uint32_t, void*);
+  static int onOutput(void*, void*, size_t, uint8_t, uint8_t);
+  friend struct Registry;
+
+  void handleNotification(const void* data, size_t size);
+
+  uintptr_t id_ = 0;
+  Callbacks callbacks_;
+  struct socket* socket_ = nullptr;
+  uint16_t localPort_ = 5000, remotePort_ = 5000;
+  std::atomic<int> busy_{0};        // callbacks running on other threads
+  std::atomic<bool> aborted_{false};
+  // Parts of a message delivered before its end, by stream.
+  // A message over kMaxMessageSize is dropped whole (`dropped`).
+  struct Partial {
+    std::vector<std::byte> bytes;
+    bool dropped = false;
+  };
+  std::unordered_map<uint16_t, Partial> partial_;
+};
+
+}  // namespace rtc
