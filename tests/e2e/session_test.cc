@@ -527,9 +527,9 @@ TEST_F(Session, ConnectionEndingWhileJoined) {
   EXPECT_EQ(*status, ExitStatus::ofCode(0));
 }
 
-// The shutdown tells every transfer to end but does not wait for the runs
-// (the registry's tests show that every one is told); from outside the run
-// ends with the close frame and status 0, and no transfer says a word.
+// The shutdown tells every transfer to end; from outside the run ends with
+// the close frame, the uploads it cut short make the status 1, and no
+// transfer says a word to its peer.
 TEST_F(Session, SignalWhileJoinedEndsTheSession) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -542,7 +542,8 @@ TEST_F(Session, SignalWhileJoinedEndsTheSession) {
     client.process().signal(sig);
     auto status = client.process().wait(kWait);
     ASSERT_TRUE(status);
-    EXPECT_EQ(*status, ExitStatus::ofCode(0));
+    // The two uploads were cut short, which makes the run a failure.
+    EXPECT_EQ(*status, ExitStatus::ofCode(1));
     EXPECT_TRUE(client.sentClose(1000));
     // Ended from outside, an upload tells its peer nothing.
     for (const json& m : client.sent()) {
