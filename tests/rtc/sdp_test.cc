@@ -112,6 +112,9 @@ struct ParseCase {
   std::string sessionId = "";
 };
 
+// Test names carry the case's name; this keeps gtest from also listing its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class SdpParse : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(SdpParse, Reads) {
@@ -366,6 +369,8 @@ struct CandidateCase {
   Candidate want = {};
   std::string written = {};  // what writeCandidate gives for the parsed value
 };
+
+void PrintTo(const CandidateCase& c, std::ostream* os) { *os << c.name; }
 
 class CandidateParse : public testing::TestWithParam<CandidateCase> {};
 
