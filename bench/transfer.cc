@@ -1,0 +1,255 @@
+// bench/transfer: end-to-end throughput of groupdrop on loopback.
+//
+// Starts groupdrop-testserver, one receiving and one sending groupdrop, and
+// sends a file (1 GiB by default) from one to the other; prints the
+// end-to-end MiB/s, the peak RSS of both clients, the time from the sender's
+// start to the first byte on the receiver's disk and, measured in the same
+// run, the rtc library's own figure (bench/rtc-throughput). Then sends 32
+// files of 8 MiB at once. The last line is ratio=X (end-to-end MiB/s over the
+// library's MiB/s). Run it inside a private network namespace (make bench).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Child {
+  pid_t pid = -1;
+  int status = 0;
+  long maxRssKiB = 0;
+};
+
+Child spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Child c;
+  if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    std::perror(args[0].c_str());
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return c;
+}
+
+// Waits for the child; false on timeout (the child is then killed).
+bool reap(Child& c, std::chrono::seconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    rusage ru{};
+    pid_t r = wait4(c.pid, &c.status, WNOHANG, &ru);
+    if (r == c.pid) {
+      c.maxRssKiB = ru.ru_maxrss;
+      c.pid = -1;
+      return true;
+    }
+    if (Clock::now() > deadline) {
+      kill(c.pid, SIGKILL);
+      wait4(c.pid, &c.status, 0, &ru);
+      c.pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeRandomFile(const std::string& path, int64_t bytes, uint64_t seed) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::vector<uint64_t> buf(1 << 17);
+  uint64_t x = seed | 1;
+  while (bytes > 0) {
+    for (auto& w : buf) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      w = x;
+    }
+    size_t n = std::min<int64_t>(bytes, buf.size() * 8);
+    std::fwrite(buf.data(), 1, n, f);
+    bytes -= n;
+  }
+  std::fclose(f);
+}
+
+bool sameContents(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    fa.read(ba.data(), ba.size());
+    fb.read(bb.data(), bb.size());
+    if (fa.gcount() != fb.gcount()) return false;
+    if (fa.gcount() == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), fa.gcount()) != 0) return false;
+  }
+}
+
+// Total size of the regular files in dir.
+int64_t bytesIn(const std::string& dir) {
+  int64_t total = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      struct stat st {};
+      if (e->d_name[0] != '.' || std::strlen(e->d_name) > 2)
+        if (stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+    }
+    closedir(d);
+  }
+  return total;
+}
+
+int countFiles(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+struct Run {
+  double seconds = 0, firstByteMs = -1;
+  long senderRssKiB = 0, receiverRssKiB = 0;
+  bool ok = false;
+};
+
+// Sends `count` files of `bytes` each and checks them.
+Run transfer(const std::string& bin, const std::string& work, const std::string& group, int count,
+             int64_t bytes) {
+  std::string in = work + "/in", out = work + "/out";
+  std::system(("rm -rf '" + in + "' '" + out + "' && mkdir -p '" + in + "' '" + out + "'").c_str());
+  std::vector<std::string> files;
+  for (int i = 0; i < count; ++i) {
+    files.push_back(in + "/file" + std::to_string(i) + ".bin");
+    writeRandomFile(files.back(), bytes, 0x9e3779b97f4a7c15ull * (i + 1));
+  }
+  std::vector<std::string> recvArgs = {bin + "/groupdrop", "-username", "receiver", "-o", out};
+  if (count > 1) recvArgs.push_back("-persist");
+  recvArgs.push_back(group);
+  Child receiver = spawn(recvArgs, work + "/receiver.out", work + "/receiver.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::vector<std::string> sendArgs = {bin + "/groupdrop", "-username", "sender", "-to", "receiver", group};
+  sendArgs.insert(sendArgs.end(), files.begin(), files.end());
+  Run r;
+  auto start = Clock::now();
+  Child sender = spawn(sendArgs, work + "/sender.out", work + "/sender.log");
+  while (r.firstByteMs < 0 && Clock::now() - start < std::chrono::seconds(60)) {
+    if (bytesIn(out) > 0)
+      r.firstByteMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  bool senderDone = reap(sender, std::chrono::seconds(600));
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (count > 1) {
+    for (int i = 0; i < 200 && countFiles(out) < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(receiver.pid, SIGINT);
+  }
+  bool receiverDone = reap(receiver, std::chrono::seconds(60));
+  r.senderRssKiB = sender.maxRssKiB;
+  r.receiverRssKiB = receiver.maxRssKiB;
+  r.ok = senderDone && receiverDone && WIFEXITED(sender.status) && WEXITSTATUS(sender.status) == 0;
+  for (int i = 0; i < count && r.ok; ++i)
+    r.ok = sameContents(files[i], out + "/file" + std::to_string(i) + ".bin");
+  if (!r.ok) {
+    std::fprintf(stderr, "transfer failed; sender log:\n%s\nreceiver log:\n%s\n",
+                 readFile(work + "/sender.log").c_str(), readFile(work + "/receiver.log").c_str());
+  }
+  return r;
+}
+
+// Runs bench/rtc-throughput and returns its data-channel MiB/s.
+std::optional<double> libraryRate(const std::string& bin, const std::string& work, int64_t mib) {
+  std::string log = work + "/rtc.out";
+  Child c = spawn({bin + "/bench/rtc-throughput", "--mib", std::to_string(mib)}, log, work + "/rtc.err");
+  if (!reap(c, std::chrono::seconds(600)) || !WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) {
+    std::fprintf(stderr, "rtc-throughput failed:\n%s%s\n", readFile(log).c_str(),
+                 readFile(work + "/rtc.err").c_str());
+    return std::nullopt;
+  }
+  std::string text = readFile(log);
+  std::printf("%s", text.c_str());
+  const std::string key = "data channel: ";
+  size_t pos = text.find(key);
+  if (pos == std::string::npos) return std::nullopt;
+  return std::strtod(text.c_str() + pos + key.size(), nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bin = argc > 1 ? argv[1] : "build";
+  int64_t mib = argc > 2 ? std::atoll(argv[2]) : 1024;
+  char tmpl[] = "/tmp/groupdrop-bench.XXXXXX";
+  std::string work = mkdtemp(tmpl);
+  signal(SIGPIPE, SIG_IGN);
+
+  Child server = spawn({bin + "/groupdrop-testserver"}, work + "/server.out", work + "/server.err");
+  std::string base;
+  for (int i = 0; i < 100 && base.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    base = readFile(work + "/server.out");
+    if (base.find('\n') == std::string::npos) base.clear();
+  }
+  if (base.empty()) {
+    std::fprintf(stderr, "the test server did not start\n");
+    return 1;
+  }
+  base = base.substr(0, base.find('\n'));
+  std::string group = base + "group/bench/";
+
+  int status = 0;
+  Run one = transfer(bin, work, group, 1, mib << 20);
+  std::printf("one file of %lld MiB: %.1f MiB/s end to end, first byte after %.0f ms\n",
+              static_cast<long long>(mib), mib / one.seconds, one.firstByteMs);
+  std::printf("peak RSS: sender %.1f MiB, receiver %.1f MiB\n", one.senderRssKiB / 1024.0,
+              one.receiverRssKiB / 1024.0);
+  if (!one.ok) status = 1;
+
+  Run many = transfer(bin, work, group, 32, 8 << 20);
+  std::printf("32 files of 8 MiB at once: %.1f MiB/s in total, %s\n", 256 / many.seconds,
+              many.ok ? "all intact" : "FAILED");
+  std::printf("peak RSS (32 files): sender %.1f MiB, receiver %.1f MiB\n", many.senderRssKiB / 1024.0,
+              many.receiverRssKiB / 1024.0);
+  if (!many.ok) status = 1;
+
+  kill(server.pid, SIGTERM);
+  reap(server, std::chrono::seconds(5));
+
+  std::optional<double> lib = libraryRate(bin, work, mib);
+  std::system(("rm -rf '" + work + "'").c_str());
+  if (!lib) return 1;
+  double e2e = mib / one.seconds;
+  std::printf("end to end %.1f MiB/s, library %.1f MiB/s\n", e2e, *lib);
+  std::printf("ratio=%.3f\n", e2e / *lib);
+  return status;
+}
