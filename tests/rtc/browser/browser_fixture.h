@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "chromium.h"
-#include "page_hub.h"
+#include "chromium/chromium.h"
+#include "chromium/page_hub.h"
 
 namespace browsertest {
 

@@ -1,4 +1,4 @@
-#include "chromium.h"
+#include "chromium/chromium.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,6 @@
-// The test's side of the page protocol. Serves page.html and relays JSON
-// messages between the test and each page session:
+// The test's side of the page protocol. Serves the test page at "/" (any
+// query), other fixed resources that the test registers with serve(), and
+// relays JSON messages between the test and each page session:
 //   page -> test: POST /from-page?session=S   (body: one JSON message)
 //   test -> page: GET  /to-page?session=S     (long poll: one JSON message,
 //                                               or 204 after a while)
@@ -17,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_server.h"
+#include "chromium/http_server.h"
 
 namespace browsertest {
 
@@ -27,6 +28,10 @@ class PageHub {
   ~PageHub();
 
   std::string origin() const;  // "http://127.0.0.1:PORT"
+
+  // Answers GET `path` (compared without its query) with `body` from now on,
+  // in place of anything served there before. Any thread.
+  void serve(const std::string& path, std::string contentType, std::string body);
 
   // Any thread.
   void toPage(const std::string& session, nlohmann::json message);
@@ -47,6 +52,13 @@ class PageHub {
   // Server-thread state: messages for each page and its parked long poll.
   std::map<std::string, std::deque<std::string>> outbox_;
   std::map<std::string, std::shared_ptr<Waiter>> waiting_;
+
+  struct Resource {
+    std::string contentType;
+    std::shared_ptr<const std::string> body;
+  };
+  std::mutex resourcesMutex_;  // guards resources_
+  std::map<std::string, Resource> resources_;
 
   std::mutex mutex_;  // guards inbox_
   std::condition_variable arrived_;

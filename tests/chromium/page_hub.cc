@@ -1,4 +1,4 @@
-#include "page_hub.h"
+#include "chromium/page_hub.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,6 +48,11 @@ PageHub::~PageHub() {
 
 std::string PageHub::origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
+void PageHub::serve(const std::string& path, std::string contentType, std::string body) {
+  std::lock_guard lock(resourcesMutex_);
+  resources_[path] = Resource{std::move(contentType), std::make_shared<const std::string>(std::move(body))};
+}
+
 void PageHub::toPage(const std::string& session, nlohmann::json message) {
   boost::asio::post(server_->context(), [this, session, text = message.dump()] {
     outbox_[session].push_back(text);
@@ -77,7 +82,14 @@ void PageHub::deliver(const std::string& session) {
 void PageHub::handle(const HttpRequest& request, Reply reply) {
   std::string p = path(request.target);
   std::string session = queryValue(request.target, "session");
-  if (request.method == "GET" && (p == "/" || p == "/page.html")) {
+  std::optional<Resource> resource;
+  if (request.method == "GET") {
+    std::lock_guard lock(resourcesMutex_);
+    if (auto r = resources_.find(p); r != resources_.end()) resource = r->second;
+  }
+  if (resource) {
+    reply(HttpResponse{200, resource->contentType, *resource->body});
+  } else if (request.method == "GET" && (p == "/" || p == "/page.html")) {
     reply(HttpResponse{200, "text/html; charset=utf-8", page_});
   } else if (request.method == "POST" && p == "/from-page" && !session.empty()) {
     auto message = nlohmann::json::parse(request.body, nullptr, false);

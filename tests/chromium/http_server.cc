@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "chromium/http_server.h"
 
 #include <chrono>
 

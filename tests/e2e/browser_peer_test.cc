@@ -1,0 +1,321 @@
+// Headless Chromium as a member of a group on the test server, speaking the
+// file-transfer protocol from a page of our own (browser/peer.html), and
+// exchanging files with the real groupdrop process in both directions. Any
+// member that speaks the protocol must be able to be the peer; a browser is
+// the one that matters most.
+//
+// The page reads the group's status document from the page's own origin: a
+// copy of the test server's document, which carries no CORS header and so
+// cannot be read by a page from another origin. Everything else (the
+// WebSocket endpoint named in the document, the signalling, the peer
+// connections) is the test server's and groupdrop's own.
+//
+// Every process started here is killed by PID at the end (Chromium by its
+// process group), also when a test fails.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "chromium/chromium.h"
+#include "chromium/page_hub.h"
+#include "process.h"
+
+namespace gd::test {
+namespace {
+
+using nlohmann::json;
+using browsertest::Chromium;
+using browsertest::PageHub;
+
+// Hang guard for one whole exchange, not a speed target: on loopback 16 MiB
+// take a few seconds.
+constexpr auto kWait = 45s;
+constexpr size_t kBig = 16u << 20;
+// groupdrop's user name when it receives, and the browser's when it does.
+const std::string kGroupdropUser = "file-transfer";
+const std::string kBrowserUser = "browseruser";
+
+std::string contentOf(size_t size, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i += 8) {
+    uint64_t r = rng();
+    for (size_t k = 0; k < 8 && i + k < size; ++k) bytes[i + k] = char(r >> (8 * k));
+  }
+  return bytes;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The transfer messages of a test server log, one line each, with the SDP
+// texts shortened: the trace that shows which side broke the protocol.
+std::string transferTrace(const std::vector<json>& log) {
+  std::ostringstream out;
+  for (const json& e : log) {
+    if (!e.contains("msg") || !e["msg"].is_object()) continue;
+    json m = e["msg"];
+    std::string type = m.value("type", "");
+    if (type == "usermessage" && m.contains("value") && m["value"].is_object()) {
+      json& v = m["value"];
+      if (v.contains("sdp") && v["sdp"].is_string()) {
+        std::string sdp = v["sdp"];
+        v["sdp"] = sdp.substr(0, 40) + "...(" + std::to_string(sdp.size()) + " bytes)";
+      }
+    } else if (type != "handshake" && type != "join") {
+      continue;
+    }
+    out << "  " << e.value("username", "") << " " << e.value("from", "") << ": " << m.dump() << "\n";
+  }
+  return out.str();
+}
+
+class BrowserPeerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto program = Chromium::find();
+    if (!program) GTEST_SKIP() << "chromium is not installed (set GROUPDROP_CHROMIUM or put chromium on PATH)";
+
+    auto server = TestServer::start();
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    server_ = server.take();
+
+    auto page = readFile(GROUPDROP_PEER_PAGE);
+    ASSERT_TRUE(page) << "cannot read " << GROUPDROP_PEER_PAGE;
+    hub_ = std::make_unique<PageHub>(std::move(*page));
+
+    std::string error;
+    chromium_ = Chromium::start(*program, error);
+    ASSERT_TRUE(chromium_) << error;
+    // Without media permission Chromium hides its loopback candidates.
+    error = chromium_->grantMediaPermissions(hub_->origin());
+    ASSERT_EQ(error, "") << chromium_->logTail();
+
+    char tmpl[] = "/tmp/gd-browser-peer-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directory(dir_ + "/in");
+  }
+
+  void TearDown() override {
+    // GD_TEST_VERBOSE=1 shows the traces of passing runs too.
+    const char* verbose = std::getenv("GD_TEST_VERBOSE");
+    if (HasFailure() || (verbose && std::string(verbose) == "1")) dumpDiagnostics();
+    groupdrop_.reset();  // kills it by PID if it still runs
+    chromium_.reset();   // kills the browser's process group, removes its profile
+    hub_.reset();
+    server_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void dumpDiagnostics() {
+    for (const auto& [session, lines] : pageLog_) {
+      std::cerr << "page " << session << ":\n";
+      for (const auto& l : lines) std::cerr << "  " << l << "\n";
+    }
+    if (groupdrop_) std::cerr << "groupdrop stderr:\n" << groupdrop_->err() << "\n";
+    if (server_) {
+      auto log = server_->log();
+      if (log.ok()) std::cerr << "transfer messages through the server:\n" << transferTrace(log.value());
+    }
+    if (chromium_) std::cerr << "chromium stderr (tail):\n" << chromium_->logTail(2000) << "\n";
+  }
+
+  // The group URL for the page, on the page's origin, where the hub serves a
+  // copy of the test server's status document for `group`.
+  std::string pageGroupUrl(const std::string& group) {
+    std::string path = "/group/" + group + "/";
+    auto doc = server_->http("GET", path + ".status.json");
+    EXPECT_TRUE(doc.ok() && doc.value().code == 200) << (doc.ok() ? doc.value().body : doc.error().text());
+    if (doc.ok()) hub_->serve(path + ".status.json", "application/json", doc.value().body);
+    return hub_->origin() + path;
+  }
+
+  // A file that the page can fetch and send, and the same bytes on disk.
+  std::string offerFile(const std::string& name, const std::string& bytes) {
+    hub_->serve("/files/" + name, "application/octet-stream", bytes);
+    return "/files/" + name;
+  }
+  std::string writeFile(const std::string& name, const std::string& bytes) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  void openPage(const std::string& session, const std::map<std::string, std::string>& query) {
+    std::string url = hub_->origin() + "/?session=" + session;
+    for (const auto& [k, v] : query) url += "&" + k + "=" + v;
+    ASSERT_EQ(chromium_->open(url), "");
+  }
+
+  // The next report of `kind` from page `session`. Reports are consumed in
+  // order per page and kind; logs are kept for the failure dump; a "fatal"
+  // report fails the test at once.
+  std::optional<json> waitForPage(const std::string& session, const std::string& kind,
+                                  std::chrono::milliseconds timeout = kWait) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto& queue = pending_[session + "/" + kind];
+      if (!queue.empty()) {
+        json m = queue.front();
+        queue.erase(queue.begin());
+        return m;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto in = hub_->next(left);
+      if (!in) return std::nullopt;
+      std::string k = in->message.value("kind", "");
+      if (k == "log") {
+        pageLog_[in->session].push_back(in->message.value("text", ""));
+      } else {
+        pageLog_[in->session].push_back(in->message.dump());
+        if (k == "fatal") ADD_FAILURE() << "page " << in->session << ": " << in->message.value("detail", "");
+        pending_[in->session + "/" + k].push_back(in->message);
+      }
+    }
+  }
+
+  void startGroupdrop(const std::vector<std::string>& args) {
+    auto p = Process::start(binPath("groupdrop"), args);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    groupdrop_ = p.take();
+  }
+
+  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<PageHub> hub_;
+  std::unique_ptr<Chromium> chromium_;
+  std::unique_ptr<Process> groupdrop_;
+  std::string dir_;
+  std::map<std::string, std::vector<json>> pending_;
+  std::map<std::string, std::vector<std::string>> pageLog_;
+};
+
+struct FileCase {
+  const char* label;
+  const char* name;
+  size_t size;
+};
+void PrintTo(const FileCase& f, std::ostream* os) { *os << f.name << " (" << f.size << " bytes)"; }
+const FileCase kFiles[] = {
+    {"16MiB", "big.bin", kBig},
+    {"empty", "empty.bin", 0},
+};
+
+// Proves the page on its own, before groupdrop is involved: one page sends
+// to another through the test server. When this fails, the page is wrong.
+TEST_F(BrowserPeerTest, PageSendsToPage) {
+  std::string group = pageGroupUrl("pages");
+  openPage("b", {{"group", group}, {"username", kBrowserUser}});
+  ASSERT_TRUE(waitForPage("b", "joined")) << "the receiving page did not join";
+  std::string paths;
+  std::map<std::string, std::string> want;
+  for (const FileCase& f : kFiles) {
+    std::string bytes = contentOf(f.size, f.size + 1);
+    want[f.name] = sha256Hex(bytes);
+    paths += (paths.empty() ? "" : ",") + offerFile(f.name, bytes);
+  }
+  openPage("a", {{"group", group}, {"username", "pagea"}, {"to", kBrowserUser}, {"files", paths}});
+
+  for (size_t i = 0; i < std::size(kFiles); ++i) {
+    auto sent = waitForPage("a", "sent");
+    ASSERT_TRUE(sent) << "an upload did not end";
+    EXPECT_TRUE(sent->value("ok", false)) << sent->dump();
+    auto got = waitForPage("b", "received");
+    ASSERT_TRUE(got) << "a download did not end";
+    EXPECT_TRUE(got->value("ok", false)) << got->dump();
+    std::string name = got->value("name", "");
+    ASSERT_TRUE(want.count(name)) << got->dump();
+    EXPECT_EQ(got->value("sha256", ""), want[name]) << name;
+    EXPECT_EQ(got->value("count", -1), got->value("size", -2)) << name;
+    want.erase(name);
+  }
+}
+
+class BrowserSendsToGroupdrop : public BrowserPeerTest, public testing::WithParamInterface<FileCase> {};
+
+TEST_P(BrowserSendsToGroupdrop, FileArrivesWhole) {
+  const FileCase& f = GetParam();
+  std::string bytes = contentOf(f.size, 7);
+  std::string in = dir_ + "/in";
+  startGroupdrop({"-debug", "-o", in, server_->groupUrl("g")});
+  ASSERT_TRUE(server_->waitForMember(kGroupdropUser, "g", kWait)) << "groupdrop did not join";
+
+  openPage("a", {{"group", pageGroupUrl("g")},
+                 {"username", kBrowserUser},
+                 {"to", kGroupdropUser},
+                 {"files", offerFile(f.name, bytes)}});
+  auto sent = waitForPage("a", "sent");
+  ASSERT_TRUE(sent) << "the browser's upload did not end";
+  EXPECT_TRUE(sent->value("ok", false)) << sent->dump();
+
+  // Receive mode without -persist ends after its one transfer.
+  auto status = groupdrop_->wait(kWait);
+  ASSERT_TRUE(status) << "groupdrop did not end after the transfer";
+  EXPECT_EQ(*status, ExitStatus::ofCode(0)) << describe(*status);
+  auto got = readFile(in + "/" + f.name);
+  ASSERT_TRUE(got) << "no file " << f.name << " in the output directory";
+  EXPECT_EQ(got->size(), bytes.size());
+  EXPECT_TRUE(*got == bytes) << "the received file differs from the one sent";
+  // Complete files only: nothing else (no temporary file) is left behind.
+  auto entries = std::distance(std::filesystem::directory_iterator(in), std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BrowserSendsToGroupdrop, testing::ValuesIn(kFiles),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+class GroupdropSendsToBrowser : public BrowserPeerTest, public testing::WithParamInterface<FileCase> {};
+
+TEST_P(GroupdropSendsToBrowser, PageReceivesFileWhole) {
+  const FileCase& f = GetParam();
+  std::string bytes = contentOf(f.size, 9);
+  std::string path = writeFile(f.name, bytes);
+  openPage("b", {{"group", pageGroupUrl("g")}, {"username", kBrowserUser}});
+  ASSERT_TRUE(waitForPage("b", "joined")) << "the page did not join";
+
+  startGroupdrop({"-debug", "-to", kBrowserUser, server_->groupUrl("g"), path});
+  auto got = waitForPage("b", "received");
+  ASSERT_TRUE(got) << "the browser's download did not end";
+  EXPECT_TRUE(got->value("ok", false)) << got->dump();
+  EXPECT_EQ(got->value("name", ""), f.name);
+  EXPECT_EQ(got->value("size", -1), int64_t(f.size));
+  EXPECT_EQ(got->value("count", -1), int64_t(f.size));
+  EXPECT_EQ(got->value("sha256", ""), sha256Hex(bytes));
+
+  // Send mode without -persist ends when its batch has ended.
+  auto status = groupdrop_->wait(kWait);
+  ASSERT_TRUE(status) << "groupdrop did not end after the transfer";
+  EXPECT_EQ(*status, ExitStatus::ofCode(0)) << describe(*status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GroupdropSendsToBrowser, testing::ValuesIn(kFiles),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace gd::test
