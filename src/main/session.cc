@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -104,6 +106,16 @@ clientMessage joinMessage(const SessionConfig& cfg) {
 }
 
 // The exit status after an orderly shutdown.
+// The send batch and receive tasks still running; each counts itself off
+// after its last log line.
+std::atomic<int> runningJobs{0};
+
+void waitForJobsToEnd(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (runningJobs.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // A refused join, and a transfer that failed or was cut short, are
 // failures of the run.
 int exitStatus(bool joinRefused) { return joinRefused || transferFailed() ? 1 : 0; }
@@ -217,20 +229,24 @@ class sessionLoop {
   }
 
   void startSendBatch(const std::string& dest) {
+    runningJobs.fetch_add(1);
     std::thread([&outbox = outbox_, dest, files = cfg_.files, persist = cfg_.persist,
                  finished = finished_] {
       sendFiles(outbox, dest, files);
       if (!persist) finished->raise();
+      runningJobs.fetch_sub(1);
     }).detach();
   }
 
   void startReceiveTask(const std::string& source, const nlohmann::json& invite) {
+    runningJobs.fetch_add(1);
     std::thread([&outbox = outbox_, source, invite, persist = cfg_.persist, finished = finished_] {
       if (Error err = receiveFile(outbox, source, invite)) {
         log::printf("Receive: %v", err);
         noteTransferFailed();
       }
       if (!persist) finished->raise();
+      runningJobs.fetch_sub(1);
     }).detach();
   }
 
@@ -263,10 +279,10 @@ int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>
   unsubscribeSignals();
 
   abortTransfers("");
-  // The runs told to end get a moment to tear down: their peers then see
-  // the channels close, and a transfer cut short is counted in the exit
-  // status before the process ends.
-  waitForTransfersToEnd(std::chrono::seconds(2));
+  // The jobs whose transfers were told to end get a moment to wind down:
+  // their peers then see the channels close, and a transfer cut short is
+  // logged and counted in the exit status before the process ends.
+  waitForJobsToEnd(std::chrono::seconds(2));
   outbox.ch.close();
   outbox.done.wait();
   c.close();

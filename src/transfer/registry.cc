@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "base/log.h"
 #include "transfer/receiver.h"
@@ -167,12 +166,6 @@ void abortTransfers(const std::string& peer) {
   for (const auto& e : transfers.snapshot(peer)) {
     (void)e->writer->write(std::nullopt);
   }
-}
-
-void waitForTransfersToEnd(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (transfers.size() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void noteTransferFailed() { failedTransfer.store(true); }

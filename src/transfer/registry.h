@@ -8,7 +8,6 @@
 // through that inbox (gotMessage, abortTransfers).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -126,9 +125,6 @@ bool routedToUpload(const std::string& type);
 // Tells every transfer with the member `peer` (all, for the empty string) to
 // end, by the empty value in its inbox. Does not wait for the runs to end.
 void abortTransfers(const std::string& peer);
-
-// Waits until no transfer is registered, or the timeout has passed.
-void waitForTransfersToEnd(std::chrono::milliseconds timeout);
 
 // Whether a transfer of this run has failed; the job tasks note it, the
 // session reads it for its exit status.
