@@ -93,6 +93,9 @@ struct TransferCase {
   bool offererCloses;  // who closes its peer connection after "done"
 };
 
+// The case's name is in the test's name; this keeps gtest from listing its bytes.
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
 class TransferTest : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(TransferTest, MovesSixteenMiBIntactAndCloses) {
@@ -299,6 +302,8 @@ struct CloseCase {
   const char* name;
   bool senderCloses;  // otherwise the receiver closes
 };
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
 class CloseMidTransferTest : public ::testing::TestWithParam<CloseCase> {};
 

@@ -17,6 +17,9 @@ struct ProcessCase {
   bool childCloses;
 };
 
+// The case's name is in the test's name; this keeps gtest from listing its bytes.
+void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
+
 class TwoProcessTest : public ::testing::TestWithParam<ProcessCase> {};
 
 TEST_P(TwoProcessTest, SixteenMiBEachWayDoneAndClose) {
