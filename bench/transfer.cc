@@ -4,9 +4,13 @@
 // sends a file (1 GiB by default) from one to the other; prints the
 // end-to-end MiB/s, the peak RSS of both clients, the time from the sender's
 // start to the first byte on the receiver's disk and, measured in the same
-// run, the rtc library's own figure (bench/rtc-throughput). Then sends 32
-// files of 8 MiB at once. The last line is ratio=X (end-to-end MiB/s over the
-// library's MiB/s). Run it inside a private network namespace (make bench).
+// run, the rtc library's own figure (bench/rtc-throughput), in ROUNDS
+// alternating rounds (default 3). Then sends 32 files of 8 MiB at once. The
+// last line is ratio=X: the median over the rounds of the end-to-end MiB/s
+// over the library's MiB/s. Run it inside a private network namespace (make
+// bench).
+//
+//   transfer [BUILD [MiB [ROUNDS]]]
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +192,12 @@ Run transfer(const std::string& bin, const std::string& work, const std::string&
   return r;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // Runs bench/rtc-throughput and returns its data-channel MiB/s.
 std::optional<double> libraryRate(const std::string& bin, const std::string& work, int64_t mib) {
   std::string log = work + "/rtc.out";
@@ -209,6 +220,7 @@ std::optional<double> libraryRate(const std::string& bin, const std::string& wor
 int main(int argc, char** argv) {
   std::string bin = argc > 1 ? argv[1] : "build";
   int64_t mib = argc > 2 ? std::atoll(argv[2]) : 1024;
+  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   char tmpl[] = "/tmp/groupdrop-bench.XXXXXX";
   std::string work = mkdtemp(tmpl);
   signal(SIGPIPE, SIG_IGN);
@@ -227,13 +239,33 @@ int main(int argc, char** argv) {
   base = base.substr(0, base.find('\n'));
   std::string group = base + "group/bench/";
 
+  // On a shared machine the rate drifts by tens of percent within a minute,
+  // so the end-to-end run and the library's run alternate, and each round's
+  // ratio compares two runs made one right after the other; the figure is
+  // the median of the rounds.
   int status = 0;
-  Run one = transfer(bin, work, group, 1, mib << 20);
-  std::printf("one file of %lld MiB: %.1f MiB/s end to end, first byte after %.0f ms\n",
-              static_cast<long long>(mib), mib / one.seconds, one.firstByteMs);
-  std::printf("peak RSS: sender %.1f MiB, receiver %.1f MiB\n", one.senderRssKiB / 1024.0,
-              one.receiverRssKiB / 1024.0);
-  if (!one.ok) status = 1;
+  std::vector<double> ratios, e2eRates, libRates;
+  for (int round = 1; round <= rounds; ++round) {
+    Run one = transfer(bin, work, group, 1, mib << 20);
+    std::printf("round %d: one file of %lld MiB: %.1f MiB/s end to end, first byte after %.0f ms\n",
+                round, static_cast<long long>(mib), mib / one.seconds, one.firstByteMs);
+    std::printf("round %d: peak RSS: sender %.1f MiB, receiver %.1f MiB\n", round,
+                one.senderRssKiB / 1024.0, one.receiverRssKiB / 1024.0);
+    std::fflush(stdout);
+    if (!one.ok) status = 1;
+    std::optional<double> lib = libraryRate(bin, work, mib);
+    if (!lib) {
+      status = 1;
+      break;
+    }
+    const double e2e = mib / one.seconds;
+    std::printf("round %d: end to end %.1f MiB/s, library %.1f MiB/s, ratio %.3f\n", round, e2e,
+                *lib, e2e / *lib);
+    std::fflush(stdout);
+    ratios.push_back(e2e / *lib);
+    e2eRates.push_back(e2e);
+    libRates.push_back(*lib);
+  }
 
   Run many = transfer(bin, work, group, 32, 8 << 20);
   std::printf("32 files of 8 MiB at once: %.1f MiB/s in total, %s\n", 256 / many.seconds,
@@ -244,12 +276,10 @@ int main(int argc, char** argv) {
 
   kill(server.pid, SIGTERM);
   reap(server, std::chrono::seconds(5));
-
-  std::optional<double> lib = libraryRate(bin, work, mib);
   std::system(("rm -rf '" + work + "'").c_str());
-  if (!lib) return 1;
-  double e2e = mib / one.seconds;
-  std::printf("end to end %.1f MiB/s, library %.1f MiB/s\n", e2e, *lib);
-  std::printf("ratio=%.3f\n", e2e / *lib);
+  if (ratios.empty()) return 1;
+  std::printf("end to end %.1f MiB/s, library %.1f MiB/s (medians of %zu rounds)\n", median(e2eRates),
+              median(libRates), ratios.size());
+  std::printf("ratio=%.3f\n", median(ratios));
   return status;
 }

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -15,6 +16,7 @@ namespace {
 // not overflow the receiver's socket before its event thread reads them.
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr size_t kMaxBatch = 64;
+constexpr size_t kKeepCapacity = 256 * 1024;
 
 std::string lowerCase(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -179,12 +181,25 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(GMainContext* context
                    G_CALLBACK(&IceTransport::onGatheringDone), t.get());
   g_signal_connect(t->agent_, "component-state-changed", G_CALLBACK(&IceTransport::onState),
                    t.get());
+  g_signal_connect(t->agent_, "new-selected-pair-full", G_CALLBACK(&IceTransport::onSelectedPair),
+                   t.get());
   nice_agent_attach_recv(t->agent_, t->stream_, 1, context,
                          reinterpret_cast<NiceAgentRecvFunc>(&IceTransport::onReceive), t.get());
+  t->sender_ = std::thread([self = t.get()] { self->sendLoop(); });
   return t;
 }
 
 IceTransport::~IceTransport() {
+  if (sender_.joinable()) {
+    {
+      std::lock_guard lock(sendMutex_);
+      stopSending_ = true;
+    }
+    sendWake_.notify_one();
+    sendRoom_.notify_all();
+    sender_.join();  // after it has sent the last datagrams (an ABORT, a close_notify)
+  }
+  if (directSocket_) g_object_unref(directSocket_);
   if (!agent_) return;
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_attach_recv(agent_, stream_, 1, nullptr, nullptr, nullptr);
@@ -263,7 +278,165 @@ void IceTransport::remoteGatheringDone() {
   nice_agent_peer_candidate_gathering_done(agent_, stream_);
 }
 
-void IceTransport::send(const Datagrams& datagrams) {
+void IceTransport::send(const Datagrams& datagrams, bool now) {
+  if (datagrams.empty()) return;
+  bool wake;
+  {
+    std::unique_lock lock(sendMutex_);
+    // On the direct path the caller waits for the sending thread to take
+    // what is queued (it takes all at once, so the wait is short, and it
+    // then needs nothing a caller may hold). While libnice's path is in use
+    // or the sending thread is still in libnice's send, it must not wait:
+    // the caller may be inside libnice's receive callback, holding the
+    // agent lock that libnice's send takes; there the queue is only capped,
+    // and what finds no room is lost like a datagram on a full socket (SCTP
+    // repairs it).
+    auto room = [&] {
+      return stopSending_ || !directSocket_ || sendingThroughAgent_ ||
+             pending_.bytes.size() < kMaxPending;
+    };
+    if (!room()) {
+      senderWaiting_ = false;
+      sendWake_.notify_one();
+      sendRoom_.wait(lock, room);
+    }
+    if (stopSending_ || pending_.bytes.size() >= kMaxQueued) return;
+    const size_t base = pending_.bytes.size();
+    pending_.bytes.insert(pending_.bytes.end(), datagrams.bytes.begin(), datagrams.bytes.end());
+    for (size_t end : datagrams.ends) pending_.ends.push_back(base + end);
+    wake = senderWaiting_ && (now || pending_.ends.size() >= kMaxBatch);
+    if (wake) senderWaiting_ = false;
+  }
+  if (wake) sendWake_.notify_one();
+}
+
+void IceTransport::flush() {
+  bool wake;
+  {
+    std::lock_guard lock(sendMutex_);
+    wake = senderWaiting_ && !pending_.empty();
+    if (wake) senderWaiting_ = false;
+  }
+  if (wake) sendWake_.notify_one();
+}
+
+void IceTransport::sendLoop() {
+  Datagrams out;
+  for (;;) {
+    GSocket* socket = nullptr;
+    {
+      std::unique_lock lock(sendMutex_);
+      while (pending_.empty() && !stopSending_) {
+        senderWaiting_ = true;
+        sendWake_.wait(lock);
+      }
+      senderWaiting_ = false;
+      if (pending_.empty()) return;  // stopping, and all sent
+      std::swap(out, pending_);
+      if (directSocket_) socket = static_cast<GSocket*>(g_object_ref(directSocket_));
+      sendingThroughAgent_ = socket == nullptr;
+    }
+    sendRoom_.notify_all();
+    transmit(out, socket);
+    if (socket) {
+      g_object_unref(socket);
+    } else {
+      {
+        std::lock_guard lock(sendMutex_);
+        sendingThroughAgent_ = false;
+      }
+      sendRoom_.notify_all();
+    }
+    out.clear();
+    // A burst's buffer is not kept for ever: many idle peer connections
+    // would otherwise each hold the largest burst they have seen.
+    if (out.bytes.capacity() > kKeepCapacity) out = Datagrams();
+  }
+}
+
+void IceTransport::updateDirectPath() {
+  GSocket* socket = nullptr;
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) && local && remote &&
+      local->type != NICE_CANDIDATE_TYPE_RELAYED && local->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+      remote->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+    socket = nice_agent_get_selected_socket(agent_, stream_, 1);  // a new reference, or null
+    if (socket && g_socket_get_socket_type(socket) == G_SOCKET_TYPE_DATAGRAM) {
+      nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+      length = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      if (to.ss_family != AF_INET && to.ss_family != AF_INET6) {
+        g_object_unref(socket);
+        socket = nullptr;
+      }
+    } else if (socket) {
+      g_object_unref(socket);
+      socket = nullptr;
+    }
+  }
+  GSocket* old;
+  {
+    std::lock_guard lock(sendMutex_);
+    old = directSocket_;
+    directSocket_ = socket;
+    directTo_ = to;
+    directToLength_ = length;
+  }
+  // The sending thread takes its own reference before it uses the socket.
+  if (old) g_object_unref(old);
+  sendRoom_.notify_all();
+}
+
+void IceTransport::onSelectedPair(NiceAgent*, unsigned, unsigned, void*, void*, void* self) {
+  static_cast<IceTransport*>(self)->updateDirectPath();
+}
+
+bool IceTransport::transmitDirect(const Datagrams& datagrams, int fd) {
+  mmsghdr messages[kMaxBatch];
+  iovec vectors[kMaxBatch];
+  sockaddr_storage to;
+  socklen_t length;
+  {
+    std::lock_guard lock(sendMutex_);
+    to = directTo_;
+    length = directToLength_;
+  }
+  size_t begin = 0, i = 0;
+  const size_t count = datagrams.ends.size();
+  while (i < count) {
+    size_t n = 0;
+    for (; n < kMaxBatch && i + n < count; ++n) {
+      const size_t end = datagrams.ends[i + n];
+      vectors[n].iov_base = const_cast<std::byte*>(datagrams.bytes.data() + begin);
+      vectors[n].iov_len = end - begin;
+      messages[n] = {};
+      messages[n].msg_hdr.msg_name = &to;
+      messages[n].msg_hdr.msg_namelen = length;
+      messages[n].msg_hdr.msg_iov = &vectors[n];
+      messages[n].msg_hdr.msg_iovlen = 1;
+      begin = end;
+    }
+    size_t done = 0;
+    while (done < n) {
+      int r = ::sendmmsg(fd, messages + done, unsigned(n - done), MSG_DONTWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      // A datagram the socket cannot take now is lost like any other on
+      // the path; SCTP and the DTLS timer repair it.
+      if (r <= 0) break;
+      done += size_t(r);
+    }
+    i += n;
+  }
+  return true;
+}
+
+void IceTransport::transmit(const Datagrams& datagrams, GSocket* direct) {
+  if (direct) {
+    transmitDirect(datagrams, g_socket_get_fd(direct));
+    return;
+  }
   GOutputVector vectors[kMaxBatch];
   NiceOutputMessage messages[kMaxBatch];
   size_t begin = 0, i = 0;
@@ -332,6 +505,7 @@ void IceTransport::onState(NiceAgent*, unsigned, unsigned, unsigned state, void*
       !t->connected_) {
     t->connected_ = true;
     t->enlargeSocketBuffers();
+    t->updateDirectPath();
     if (t->callbacks_.connected) t->callbacks_.connected(true);
   } else if (state == NICE_COMPONENT_STATE_FAILED && !t->failed_) {
     t->failed_ = true;

@@ -7,19 +7,18 @@
 
 namespace rtc {
 
-// Datagrams produced on one thread while it is inside one peer connection's
-// SCTP calls; they leave together, several per system call, when the
-// outermost scope ends (after every lock of ours is released).
+// The peer connection whose SCTP calls this thread is inside. Datagrams
+// produced meanwhile wait in the ICE transport's queue (in sequence order)
+// and leave together, several per system call, when the outermost scope ends
+// (or its batch is full).
 struct OutputBatch {
   PeerConnectionImpl* owner = nullptr;
-  Datagrams datagrams;
 };
 
 namespace {
 
 thread_local OutputBatch tBatch;
-thread_local Datagrams tSingle;
-constexpr size_t kFlushAt = 64;
+thread_local Datagrams tSingle;  // one encrypted packet on its way to the queue
 
 class BatchScope {
  public:
@@ -621,22 +620,25 @@ void PeerConnectionImpl::onDtlsEvent(DtlsTransport::Event event, const Error& er
 // SCTP and DCEP
 
 void BatchFlush::flush(PeerConnectionImpl* pc) {
-  if (!tBatch.datagrams.empty() && pc->ice_) pc->ice_->send(tBatch.datagrams);
-  tBatch.datagrams.clear();
+  if (pc->ice_) pc->ice_->flush();
 }
 
 void PeerConnectionImpl::onSctpPacket(std::span<const std::byte> packet) {
   if (!dtls_) return;
-  if (tBatch.owner == this) {
-    dtls_->encrypt(packet, tBatch.datagrams);
-    if (tBatch.datagrams.ends.size() >= kFlushAt)
-      BatchFlush::flush(this);
-    else if (onEventThread())
-      scheduleFlush();
-    return;
-  }
+  // Records must reach the wire in the order of their DTLS sequence numbers:
+  // a record that falls more than the peer's replay window (64) behind is
+  // dropped there. Packets come from several threads, so encrypting and
+  // queueing happen under one lock; the ICE transport's sending thread does
+  // the batching into system calls.
+  std::lock_guard lock(wireMutex_);
   tSingle.clear();
-  if (dtls_->encrypt(packet, tSingle) && ice_) ice_->send(tSingle);
+  if (!dtls_->encrypt(packet, tSingle) || !ice_) return;
+  // Inside a batch scope of ours the scope's end (or, on the event thread,
+  // the loop's flush source) wakes the sending thread; elsewhere (the timer
+  // thread) the datagram leaves at once.
+  const bool batched = tBatch.owner == this;
+  ice_->send(tSingle, !batched);
+  if (batched && onEventThread()) scheduleFlush();
 }
 
 void PeerConnectionImpl::onSctpNotice(SctpTransport::Notice notice) {

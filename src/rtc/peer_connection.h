@@ -15,7 +15,8 @@
 // queued, so an unpaced sender is held back instead of growing memory.
 //
 // Locks, in the only order they are taken: sendMutex_, then usrsctp's own,
-// then the DTLS lock (a leaf). libnice is called with none of ours held.
+// then wireMutex_, then the DTLS lock, then the ICE transport's queue lock (a
+// leaf). libnice is called with none of ours held.
 //
 // Lifetime. The event thread holds a shared_ptr to this object until it
 // ends; teardown() releases SCTP, DTLS and ICE on the event thread, fires
@@ -158,6 +159,11 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   std::deque<Outgoing> queue_;
   int sendWaiters_ = 0;  // senders blocked in sendMessage
   std::unique_ptr<SctpTransport> sctp_;  // written under sendMutex_ on the event thread
+  // Held while one SCTP packet is encrypted and queued on the ICE transport,
+  // so the queue holds records in sequence-number order. Taken inside
+  // usrsctp's output callback; only the DTLS lock and the ICE transport's
+  // queue lock are taken under it.
+  std::mutex wireMutex_;
   bool sctpUp_ = false;
   size_t remoteMaxMessage_ = 65536;
 };

@@ -24,6 +24,11 @@ namespace {
 
 std::string outputDir = ".";
 
+// Writeback of the received data starts every this many bytes, so that the
+// final flush has little left to write and the disk works while the data
+// still arrives.
+constexpr int64_t kWritebackStep = 8 << 20;
+
 std::string osError(const char* op, const std::string& path, int err = errno) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
@@ -63,6 +68,7 @@ struct Download {
   int fd = -1;
   int64_t size = 0;
   int64_t count = 0;
+  int64_t writebackFrom = 0;  // data before this offset is already being written back
   bool failed = false;    // a write or the final rename failed: take no more
   bool complete = false;  // whole, on disk under its final name
   std::string tempPath, finalPath;
@@ -102,6 +108,11 @@ struct Download {
     }
     count += static_cast<int64_t>(m.data.size());
     progress->add(static_cast<int64_t>(m.data.size()));
+    if (!complete && count - writebackFrom >= kWritebackStep) {
+      // Only a hint to start writing: errors surface at the final fsync.
+      ::sync_file_range(fd, writebackFrom, count - writebackFrom, SYNC_FILE_RANGE_WRITE);
+      writebackFrom = count;
+    }
     if (count == size && !complete) {
       if (Error err = finishLocked()) return fail(err);
       dc.sendText("done");
