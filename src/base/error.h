@@ -2,8 +2,11 @@
 // holding either a value or an Error) and the caller tests it at once.
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace gd {
@@ -25,6 +28,12 @@ class Error {
   bool failed_ = false;
   std::string text_;
 };
+
+// The file system's error for an operation on a path: "open PATH: No such
+// file or directory".
+inline Error osError(std::string_view op, const std::string& path, int err = errno) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
 
 // A value or an error; exactly one of the two is meaningful.
 template <typename T>

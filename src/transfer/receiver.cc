@@ -14,6 +14,7 @@
 
 #include "base/chan.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "rtc/rtc.h"
 #include "transfer/peer.h"
 #include "transfer/progress.h"
@@ -28,10 +29,6 @@ std::string outputDir = ".";
 // final flush has little left to write and the disk works while the data
 // still arrives.
 constexpr int64_t kWritebackStep = 8 << 20;
-
-std::string osError(const char* op, const std::string& path, int err = errno) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -78,10 +75,10 @@ struct Download {
   // With mu held, once count == size: flush, close and rename; then the
   // downloader may confirm.
   Error finishLocked() {
-    if (::fsync(fd) != 0) return Error(osError("sync", tempPath));
+    if (::fsync(fd) != 0) return osError("sync", tempPath);
     ::close(fd);
     fd = -1;
-    if (renameNoReplace(tempPath, finalPath) != 0) return Error(osError("rename", finalPath));
+    if (renameNoReplace(tempPath, finalPath) != 0) return osError("rename", finalPath);
     complete = true;
     return Error();
   }
@@ -101,7 +98,7 @@ struct Download {
       while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error(osError("write", tempPath)));
+        if (n < 0) return fail(osError("write", tempPath));
         p += n;
         left -= static_cast<size_t>(n);
       }
@@ -151,10 +148,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
 
   // Teardown on every way out: the peer connection (no handler runs after
   // its close returns), then the file under the lock, then done.
-  struct Teardown {
-    std::function<void()> f;
-    ~Teardown() { f(); }
-  } teardown{[&] {
+  ScopeExit teardown([&] {
     if (pc) pc->close();
     dc.reset();
     pc.reset();
@@ -163,7 +157,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     d->fd = -1;
     if (d->progress) d->progress->finish(d->complete);
     tr->writer->done.raise();
-  }};
+  });
 
   // A failure that leaves data behind says where it is.
   auto failed = [&](const Error& err) {
@@ -200,7 +194,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   }
   struct stat st {};
   if (::lstat(d->finalPath.c_str(), &st) == 0) {
-    Error err(osError("open", d->finalPath, EEXIST));
+    Error err = osError("open", d->finalPath, EEXIST);
     abort(err.text());
     return err;
   }
@@ -210,7 +204,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   d->tempPath = joinPath(dir, "." + shown + "." + makeId() + ".part");
   d->fd = ::open(d->tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (d->fd < 0) {
-    Error err(osError("open", d->tempPath));
+    Error err = osError("open", d->tempPath);
     d->tempPath.clear();
     abort(err.text());
     return err;

@@ -12,6 +12,7 @@
 
 #include "base/chan.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "rtc/rtc.h"
 #include "transfer/peer.h"
 #include "transfer/progress.h"
@@ -44,10 +45,6 @@ constexpr size_t kChunkSize = 16384;
 // a queue anywhere near the 16 MiB at which it closes a channel.
 constexpr size_t kHighWater = 1 << 20;
 constexpr size_t kLowWater = 256 << 10;
-
-std::string osError(const char* op, const std::string& path) {
-  return std::string(op) + " " + path + ": " + std::strerror(errno);
-}
 
 // The file that the run and its chunk pump share. A read and the close
 // exclude each other, and every read after the close fails: that failure
@@ -140,27 +137,24 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
 
   // Teardown, on every way out: the peer connection first (no handler runs
   // after its close returns), then the file, then the inbox's done.
-  struct Teardown {
-    std::function<void()> f;
-    ~Teardown() { f(); }
-  } teardown{[&] {
+  ScopeExit teardown([&] {
     pacer->stop();
     if (pc) pc->close();
     pc.reset();
     if (file) file->close();
     if (progress) progress->finish(delivered);
     tr->writer->done.raise();
-  }};
+  });
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(osError("open", path));
+  if (fd < 0) return osError("open", path);
   file = std::make_shared<SharedFile>(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error(osError("stat", path));
+  if (::fstat(fd, &st) != 0) return osError("stat", path);
   // A directory opens and has a size, but its "contents" would never read.
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
-    return Error(osError("read", path));
+    return osError("read", path);
   }
   const std::string name = lastElement(path);
   const int64_t size = st.st_size;
