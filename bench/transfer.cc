@@ -208,7 +208,12 @@ std::optional<double> libraryRate(const std::string& bin, const std::string& wor
     return std::nullopt;
   }
   std::string text = readFile(log);
-  std::printf("%s", text.c_str());
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::printf("  rtc-throughput: %.*s\n", static_cast<int>(end - at), text.c_str() + at);
+    at = end + 1;
+  }
   const std::string key = "data channel: ";
   size_t pos = text.find(key);
   if (pos == std::string::npos) return std::nullopt;

@@ -113,7 +113,9 @@ class DataChannel {
   virtual DataChannelState readyState() const = 0;
 
   // Queues one message. Fails when the channel is not open, or when the
-  // message is larger than the peer accepts.
+  // message is larger than the peer accepts. Called from a thread other
+  // than the event thread, it waits while more than 1 MiB is queued on the
+  // channel (bufferedAmount), so an unpaced caller cannot grow memory.
   virtual Error send(std::span<const std::byte> data) = 0;  // binary
   virtual Error sendText(std::string_view text) = 0;        // text
 
