@@ -5,10 +5,10 @@
 // end-to-end MiB/s, the peak RSS of both clients, the time from the sender's
 // start to the first byte on the receiver's disk and, measured in the same
 // run, the rtc library's own figure (bench/rtc-throughput), in ROUNDS
-// alternating rounds (default 3). Then sends 32 files of 8 MiB at once. The
-// last line is ratio=X: the median over the rounds of the end-to-end MiB/s
-// over the library's MiB/s. Run it inside a private network namespace (make
-// bench).
+// rounds (default 5) that alternate with the library's runs. Then sends 32
+// files of 8 MiB at once. The last line is ratio=X: the median over the
+// rounds of the end-to-end MiB/s over the library's MiB/s. Run it inside a
+// private network namespace (make bench).
 //
 //   transfer [BUILD [MiB [ROUNDS]]]
 #include <dirent.h>
@@ -225,7 +225,7 @@ std::optional<double> libraryRate(const std::string& bin, const std::string& wor
 int main(int argc, char** argv) {
   std::string bin = argc > 1 ? argv[1] : "build";
   int64_t mib = argc > 2 ? std::atoll(argv[2]) : 1024;
-  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   char tmpl[] = "/tmp/groupdrop-bench.XXXXXX";
   std::string work = mkdtemp(tmpl);
   signal(SIGPIPE, SIG_IGN);
@@ -245,12 +245,15 @@ int main(int argc, char** argv) {
   std::string group = base + "group/bench/";
 
   // On a shared machine the rate drifts by tens of percent within a minute,
-  // so the end-to-end run and the library's run alternate, and each round's
-  // ratio compares two runs made one right after the other; the figure is
-  // the median of the rounds.
+  // so the library's runs and the end-to-end runs alternate, starting and
+  // ending with the library's: each round's ratio compares the end-to-end
+  // run with the mean of the library's runs just before and just after it,
+  // and the figure is the median of the rounds.
   int status = 0;
   std::vector<double> ratios, e2eRates, libRates;
-  for (int round = 1; round <= rounds; ++round) {
+  std::optional<double> before = libraryRate(bin, work, mib);
+  if (!before) status = 1;
+  for (int round = 1; round <= rounds && before; ++round) {
     Run one = transfer(bin, work, group, 1, mib << 20);
     std::printf("round %d: one file of %lld MiB: %.1f MiB/s end to end, first byte after %.0f ms\n",
                 round, static_cast<long long>(mib), mib / one.seconds, one.firstByteMs);
@@ -258,18 +261,20 @@ int main(int argc, char** argv) {
                 one.senderRssKiB / 1024.0, one.receiverRssKiB / 1024.0);
     std::fflush(stdout);
     if (!one.ok) status = 1;
-    std::optional<double> lib = libraryRate(bin, work, mib);
-    if (!lib) {
+    std::optional<double> after = libraryRate(bin, work, mib);
+    if (!after) {
       status = 1;
       break;
     }
-    const double e2e = mib / one.seconds;
-    std::printf("round %d: end to end %.1f MiB/s, library %.1f MiB/s, ratio %.3f\n", round, e2e,
-                *lib, e2e / *lib);
+    const double e2e = mib / one.seconds, lib = (*before + *after) / 2;
+    std::printf("round %d: end to end %.1f MiB/s, library %.1f MiB/s (%.1f before, %.1f after), "
+                "ratio %.3f\n",
+                round, e2e, lib, *before, *after, e2e / lib);
     std::fflush(stdout);
-    ratios.push_back(e2e / *lib);
+    ratios.push_back(e2e / lib);
     e2eRates.push_back(e2e);
-    libRates.push_back(*lib);
+    libRates.push_back(lib);
+    before = after;
   }
 
   Run many = transfer(bin, work, group, 32, 8 << 20);
