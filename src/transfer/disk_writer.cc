@@ -121,7 +121,7 @@ void DiskWriter::run() {
       failure_ = err;
       queued_.clear();
     }
-    if (spare_.size() < 2) spare_.push_back(std::move(block));
+    if (spare_.empty()) spare_.push_back(std::move(block));  // one kept for reuse
     room_.notify_all();
   }
 }

@@ -17,13 +17,13 @@
 namespace gd {
 
 // The writing thread takes each block as soon as it is full, and a part
-// block after at most kLinger (20 ms), so data reaches the file soon after
-// it arrives. At most
-// kMaxQueued blocks (the one being filled included) wait for the disk;
-// write() copies and returns at once unless they are all full: then it
-// waits until one is written, which is how a disk slower than the network
-// holds the sender back, and memory stays bounded at (kMaxQueued + 1)
-// blocks whatever the file size.
+// block after at most 20 ms, so data reaches the file soon after it
+// arrives. At most kMaxQueued blocks (the one being filled included) wait
+// for the disk; write() copies and returns at once unless they are all
+// full: then it waits until one is written, which is how a disk slower
+// than the network holds the sender back. Memory stays bounded at
+// kMaxQueued + 2 blocks (the queue, the one being written, one spare)
+// whatever the file size.
 //
 // Writeback to the device is started every kWritebackStep bytes, so that a
 // final fsync has little left to do and the disk works while data arrives.
@@ -67,7 +67,7 @@ class DiskWriter {
   std::condition_variable work_;   // the writing thread waits for blocks
   std::condition_variable room_;   // the owner waits for room, or for the queue to empty
   std::deque<std::vector<std::byte>> queued_;  // the owner appends to the last one
-  std::vector<std::vector<std::byte>> spare_;
+  std::vector<std::vector<std::byte>> spare_;  // at most one
   bool busy_ = false;     // the writing thread holds a block
   bool closing_ = false;
   int flushing_ = 0;      // flush() waits: write part blocks at once
