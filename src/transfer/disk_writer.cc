@@ -29,6 +29,7 @@ Error DiskWriter::write(const std::byte* data, size_t n) {
       if (failure_) return failure_;
       if (closing_) return Error("write " + path_ + ": file already closed");
       if (queued_.empty() || queued_.back().size() == kBlockSize) {
+        if (!queued_.empty()) work_.notify_one();  // a full block, before waiting for room
         room_.wait(lock, [&] { return failure_ || queued_.size() < kMaxQueued; });
         if (failure_) continue;
         std::vector<std::byte> block;
