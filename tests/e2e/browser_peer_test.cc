@@ -139,6 +139,10 @@ class BrowserPeerTest : public testing::Test {
       for (const auto& l : lines) std::cerr << "  " << l << "\n";
     }
     if (groupdrop_) std::cerr << "groupdrop stderr:\n" << groupdrop_->err() << "\n";
+    std::error_code ec;
+    std::cerr << "files in " << dir_ << "/in:\n";
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/in", ec))
+      std::cerr << "  " << e.path().filename().string() << " " << e.file_size(ec) << " bytes\n";
     if (server_) {
       auto log = server_->log();
       if (log.ok()) std::cerr << "transfer messages through the server:\n" << transferTrace(log.value());

@@ -13,5 +13,7 @@ if(TARGET gd_chromium)
   target_include_directories(rtc_browser_test PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(rtc_browser_test PRIVATE
     gd_rtc gd_chromium GTest::gtest_main Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
-  gtest_discover_tests(rtc_browser_test PROPERTIES TIMEOUT 180)
+  # Alone, like the end-to-end browser tests: a browser starved of CPU by
+  # the tests beside it can stall an upload (tests/e2e/browser_peer_test.cmake).
+  gtest_discover_tests(rtc_browser_test PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 endif()
