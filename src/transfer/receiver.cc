@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "base/chan.h"
 #include "base/log.h"
 #include "base/scope.h"
 #include "rtc/rtc.h"
+#include "transfer/disk_writer.h"
 #include "transfer/peer.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
@@ -24,11 +26,6 @@ namespace gd {
 namespace {
 
 std::string outputDir = ".";
-
-// Writeback of the received data starts every this many bytes, so that the
-// final flush has little left to write and the disk works while the data
-// still arrives.
-constexpr int64_t kWritebackStep = 8 << 20;
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -59,13 +56,16 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 // What the run shares with the channel's handlers, which run on the peer
 // connection's thread. `mu` is the per-transfer lock: the data handler's
-// write-and-count and the run's close of the file exclude each other.
+// write-and-count and the run's close of the file exclude each other. The
+// data goes to the file through `disk`, on a thread of its own, so that the
+// peer connection's thread, which carries all of the channel's traffic,
+// only copies it; `disk` exists exactly while fd is open.
 struct Download {
   std::mutex mu;
   int fd = -1;
+  std::unique_ptr<DiskWriter> disk;
   int64_t size = 0;
   int64_t count = 0;
-  int64_t writebackFrom = 0;  // data before this offset is already being written back
   bool failed = false;    // a write or the final rename failed: take no more
   bool complete = false;  // whole, on disk under its final name
   std::string tempPath, finalPath;
@@ -75,12 +75,20 @@ struct Download {
   // With mu held, once count == size: flush, close and rename; then the
   // downloader may confirm.
   Error finishLocked() {
+    if (Error err = disk->flush()) return err;
     if (::fsync(fd) != 0) return osError("sync", tempPath);
-    ::close(fd);
-    fd = -1;
+    closeLocked();
     if (renameNoReplace(tempPath, finalPath) != 0) return osError("rename", finalPath);
     complete = true;
     return Error();
+  }
+
+  void closeLocked() {
+    if (fd < 0) return;
+    disk->close();
+    disk.reset();
+    ::close(fd);
+    fd = -1;
   }
 
   void fail(Error err) {
@@ -93,23 +101,10 @@ struct Download {
     if (failed) return;
     if (!complete) {
       if (fd < 0) return;  // torn down
-      const std::byte* p = m.data.data();
-      size_t left = m.data.size();
-      while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(osError("write", tempPath));
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
+      if (Error err = disk->write(m.data.data(), m.data.size())) return fail(err);
     }
     count += static_cast<int64_t>(m.data.size());
     progress->add(static_cast<int64_t>(m.data.size()));
-    if (!complete && count - writebackFrom >= kWritebackStep) {
-      // Only a hint to start writing: errors surface at the final fsync.
-      ::sync_file_range(fd, writebackFrom, count - writebackFrom, SYNC_FILE_RANGE_WRITE);
-      writebackFrom = count;
-    }
     if (count == size && !complete) {
       if (Error err = finishLocked()) return fail(err);
       dc.sendText("done");
@@ -153,8 +148,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     dc.reset();
     pc.reset();
     std::lock_guard lock(d->mu);
-    if (d->fd >= 0) ::close(d->fd);
-    d->fd = -1;
+    d->closeLocked();
     if (d->progress) d->progress->finish(d->complete);
     tr->writer->done.raise();
   });
@@ -209,6 +203,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     abort(err.text());
     return err;
   }
+  d->disk = std::make_unique<DiskWriter>(d->fd, d->tempPath);
   d->progress = std::make_shared<Progress>(element, d->size, "Received");
 
   Result<std::shared_ptr<rtc::PeerConnection>> made = makePeerConnection();

@@ -1,0 +1,130 @@
+#include "transfer/disk_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace gd {
+namespace {
+
+// How long data that does not fill a block may wait for more before it is
+// written anyway.
+constexpr auto kLinger = std::chrono::milliseconds(20);
+
+}  // namespace
+
+DiskWriter::DiskWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+DiskWriter::~DiskWriter() { close(); }
+
+Error DiskWriter::write(const std::byte* data, size_t n) {
+  bool full;
+  {
+    std::unique_lock lock(mu_);
+    while (n > 0) {
+      if (failure_) return failure_;
+      if (closing_) return Error("write " + path_ + ": file already closed");
+      if (queued_.empty() || queued_.back().size() == kBlockSize) {
+        if (!queued_.empty()) work_.notify_one();  // a full block, before waiting for room
+        room_.wait(lock, [&] { return failure_ || queued_.size() < kMaxQueued; });
+        if (failure_) continue;
+        std::vector<std::byte> block;
+        if (!spare_.empty()) {
+          block = std::move(spare_.back());
+          spare_.pop_back();
+        }
+        block.clear();
+        block.reserve(kBlockSize);
+        queued_.push_back(std::move(block));
+      }
+      std::vector<std::byte>& last = queued_.back();
+      const size_t take = std::min(n, kBlockSize - last.size());
+      last.insert(last.end(), data, data + take);
+      data += take;
+      n -= take;
+    }
+    full = fullBlockLocked();
+  }
+  // The writing thread is woken for a full block only: a part block waits
+  // for it to look again, at most kLinger later, so that a steady stream
+  // costs one wake-up per block, not one per write.
+  if (full) work_.notify_one();
+  return Error();
+}
+
+Error DiskWriter::flush() {
+  std::unique_lock lock(mu_);
+  ++flushing_;
+  work_.notify_one();
+  room_.wait(lock, [&] { return failure_ || (queued_.empty() && !busy_); });
+  --flushing_;
+  return failure_;
+}
+
+bool DiskWriter::fullBlockLocked() const {
+  return queued_.size() > 1 || (!queued_.empty() && queued_.front().size() == kBlockSize);
+}
+
+void DiskWriter::close() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  work_.notify_one();
+  thread_.join();
+}
+
+void DiskWriter::run() {
+  off_t written = 0, writebackFrom = 0;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait_for(lock, kLinger, [&] {
+      return closing_ || fullBlockLocked() || (flushing_ > 0 && !queued_.empty());
+    });
+    if (failure_) return;
+    if (queued_.empty()) {
+      if (closing_) return;
+      continue;
+    }
+    std::vector<std::byte> block = std::move(queued_.front());
+    queued_.pop_front();
+    busy_ = true;
+    lock.unlock();
+
+    Error err;
+    const std::byte* p = block.data();
+    size_t left = block.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = osError("write", path_);
+        break;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+      written += n;
+    }
+    if (!err && written - writebackFrom >= kWritebackStep) {
+      // Only a hint to start writing: errors surface at the final fsync.
+      ::sync_file_range(fd_, writebackFrom, written - writebackFrom, SYNC_FILE_RANGE_WRITE);
+      writebackFrom = written;
+    }
+
+    lock.lock();
+    busy_ = false;
+    if (err) {
+      failure_ = err;
+      queued_.clear();
+    }
+    if (spare_.empty()) spare_.push_back(std::move(block));  // one kept for reuse
+    room_.notify_all();
+  }
+}
+
+}  // namespace gd

@@ -1,0 +1,128 @@
+#include "transfer/disk_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace gd {
+namespace {
+
+std::vector<std::byte> randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::byte> v(n);
+  for (auto& b : v) b = std::byte(gen());
+  return v;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DiskWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/disk_writer_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string dir_;
+};
+
+// Pieces of every size around the block size arrive whole and in order,
+// with flush() and with close() alone writing the rest.
+TEST_F(DiskWriterTest, WritesEverythingInOrder) {
+  const size_t sizes[] = {1, 16384, DiskWriter::kBlockSize - 1, 1, DiskWriter::kBlockSize,
+                          3 * DiskWriter::kBlockSize + 7, 40000, 0, 16385};
+  for (bool flushFirst : {true, false}) {
+    SCOPED_TRACE(flushFirst ? "flush" : "close only");
+    std::string path = dir_ + (flushFirst ? "/a" : "/b");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    std::string want;
+    {
+      DiskWriter w(fd, path);
+      unsigned seed = 1;
+      for (int round = 0; round < 3; ++round) {
+        for (size_t n : sizes) {
+          auto data = randomBytes(n, seed++);
+          ASSERT_FALSE(w.write(data.data(), data.size()));
+          want.append(reinterpret_cast<const char*>(data.data()), data.size());
+        }
+      }
+      if (flushFirst) {
+        ASSERT_FALSE(w.flush());
+        EXPECT_EQ(readAll(path), want);
+      }
+      w.close();
+      EXPECT_TRUE(w.write(reinterpret_cast<const std::byte*>("x"), 1));
+    }
+    ::close(fd);
+    EXPECT_EQ(readAll(path), want);
+  }
+}
+
+// The first failed write is what flush() and every later write return.
+TEST_F(DiskWriterTest, KeepsTheFirstFailure) {
+  int fd = ::open("/dev/full", O_WRONLY);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full here";
+  DiskWriter w(fd, "/dev/full");
+  auto data = randomBytes(DiskWriter::kBlockSize + 10, 7);
+  ASSERT_FALSE(w.write(data.data(), data.size()));  // queued: fails later
+  Error err = w.flush();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "write /dev/full: No space left on device");
+  Error again = w.write(data.data(), 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.text(), err.text());
+  w.close();
+  ::close(fd);
+}
+
+// A disk slower than the data holds the writer back: what it has accepted
+// but the disk has not taken stays within the queue's bound.
+TEST_F(DiskWriterTest, MemoryStaysBoundedWhenTheDiskIsSlow) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const long pipeSize = ::fcntl(p[1], F_GETPIPE_SZ);
+  ASSERT_GT(pipeSize, 0);
+  const int64_t bound = (DiskWriter::kMaxQueued + 1) * DiskWriter::kBlockSize + pipeSize;
+  const int64_t total = 8 << 20;
+  std::atomic<int64_t> accepted{0};
+  std::thread producer([&] {
+    DiskWriter w(p[1], "pipe");
+    auto chunk = randomBytes(16384, 3);
+    for (int64_t sent = 0; sent < total; sent += chunk.size()) {
+      ASSERT_FALSE(w.write(chunk.data(), chunk.size()));
+      accepted += chunk.size();
+    }
+    ASSERT_FALSE(w.flush());
+    w.close();
+    ::close(p[1]);
+  });
+  std::vector<char> buf(64 << 10);
+  int64_t drained = 0, worst = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    worst = std::max(worst, accepted.load() - drained);
+    ssize_t n = ::read(p[0], buf.data(), buf.size());
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    drained += n;
+  }
+  producer.join();
+  ::close(p[0]);
+  EXPECT_EQ(drained, total);
+  EXPECT_LE(worst, bound);
+}
+
+}  // namespace
+}  // namespace gd
