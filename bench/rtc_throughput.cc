@@ -35,9 +35,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMessage = 16384;
 constexpr size_t kDatagram = 1200;
-// Below the 1 MiB at which send() itself waits, so that the sender sleeps
+// Below the level at which send() itself waits, so that the sender sleeps
 // once per refill rather than once per message.
-constexpr size_t kPaceHigh = 768 << 10;
+constexpr size_t kPaceHigh = rtc::DataChannel::kSendWaitAbove / 4 * 3;
 constexpr size_t kPaceLow = 256 << 10;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -50,7 +50,7 @@ namespace rtc {
 class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImpl> {
  public:
   // Bytes a channel may have queued before a send from another thread waits.
-  static constexpr size_t kHighWater = 1024 * 1024;
+  static constexpr size_t kHighWater = DataChannel::kSendWaitAbove;
 
   static Result<std::shared_ptr<PeerConnectionImpl>> create(const Configuration& config);
   ~PeerConnectionImpl();

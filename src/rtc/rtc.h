@@ -106,6 +106,10 @@ struct Message {
 
 class DataChannel {
  public:
+  // send() called from a thread other than the event thread waits while
+  // more than this is queued on its channel (bufferedAmount).
+  static constexpr size_t kSendWaitAbove = 1 << 20;
+
   virtual ~DataChannel() = default;
 
   virtual std::string label() const = 0;
@@ -114,8 +118,8 @@ class DataChannel {
 
   // Queues one message. Fails when the channel is not open, or when the
   // message is larger than the peer accepts. Called from a thread other
-  // than the event thread, it waits while more than 1 MiB is queued on the
-  // channel (bufferedAmount), so an unpaced caller cannot grow memory.
+  // than the event thread, it waits while more than kSendWaitAbove is
+  // queued on the channel, so an unpaced caller cannot grow memory.
   virtual Error send(std::span<const std::byte> data) = 0;  // binary
   virtual Error sendText(std::string_view text) = 0;        // text
 

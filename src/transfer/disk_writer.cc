@@ -56,13 +56,17 @@ Error DiskWriter::write(const std::byte* data, size_t n) {
   return Error();
 }
 
-Error DiskWriter::flush() {
-  std::unique_lock lock(mu_);
-  ++flushing_;
-  work_.notify_one();
-  room_.wait(lock, [&] { return failure_ || (queued_.empty() && !busy_); });
-  --flushing_;
-  return failure_;
+Error DiskWriter::sync() {
+  {
+    std::unique_lock lock(mu_);
+    ++syncing_;
+    work_.notify_one();
+    room_.wait(lock, [&] { return failure_ || (queued_.empty() && !busy_); });
+    --syncing_;
+    if (failure_) return failure_;
+  }
+  if (::fsync(fd_) != 0) return osError("sync", path_);
+  return Error();
 }
 
 bool DiskWriter::fullBlockLocked() const {
@@ -77,6 +81,8 @@ void DiskWriter::close() {
   }
   work_.notify_one();
   thread_.join();
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void DiskWriter::run() {
@@ -84,7 +90,7 @@ void DiskWriter::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     work_.wait_for(lock, kLinger, [&] {
-      return closing_ || fullBlockLocked() || (flushing_ > 0 && !queued_.empty());
+      return closing_ || fullBlockLocked() || (syncing_ > 0 && !queued_.empty());
     });
     if (failure_) return;
     if (queued_.empty()) {

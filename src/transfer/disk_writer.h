@@ -29,9 +29,9 @@ namespace gd {
 // final fsync has little left to do and the disk works while data arrives.
 //
 // The first write that fails is kept: nothing more is written, and it is
-// what write() and flush() return from then on.
+// what write() and sync() return from then on.
 //
-// write(), flush() and close() are called by one thread at a time (the
+// write(), sync() and close() are called by one thread at a time (the
 // owner); the writing thread is internal.
 class DiskWriter {
  public:
@@ -39,8 +39,8 @@ class DiskWriter {
   static constexpr size_t kMaxQueued = 4;
   static constexpr off_t kWritebackStep = 8 << 20;
 
-  // fd is written from its current offset on and stays the caller's to
-  // close, after close() here. path is only for error texts.
+  // Takes fd over: written from its current offset on, closed by close().
+  // path is only for error texts.
   DiskWriter(int fd, std::string path);
   ~DiskWriter();  // close()
   DiskWriter(const DiskWriter&) = delete;
@@ -49,18 +49,19 @@ class DiskWriter {
   // Queues a copy of data; the error of an earlier failed write, if any.
   Error write(const std::byte* data, size_t n);
 
-  // Waits until everything queued is written; the first write error.
-  Error flush();
+  // Waits until everything queued is written, then flushes the file to
+  // the device (fsync); the first write error, or the flush's.
+  Error sync();
 
-  // Writes what is queued, unless a write failed, and ends the writing
-  // thread. Later writes fail.
+  // Writes what is queued, unless a write failed, ends the writing thread
+  // and closes the file. Later writes fail.
   void close();
 
  private:
   void run();
   bool fullBlockLocked() const;  // with mu_ held
 
-  const int fd_;
+  int fd_;
   const std::string path_;
 
   std::mutex mu_;
@@ -70,7 +71,7 @@ class DiskWriter {
   std::vector<std::vector<std::byte>> spare_;  // at most one
   bool busy_ = false;     // the writing thread holds a block
   bool closing_ = false;
-  int flushing_ = 0;      // flush() waits: write part blocks at once
+  int syncing_ = 0;       // sync() waits: write part blocks at once
   Error failure_;
   std::thread thread_;
 };

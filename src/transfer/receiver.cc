@@ -59,10 +59,9 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 // write-and-count and the run's close of the file exclude each other. The
 // data goes to the file through `disk`, on a thread of its own, so that the
 // peer connection's thread, which carries all of the channel's traffic,
-// only copies it; `disk` exists exactly while fd is open.
+// only copies it; `disk` holds the open file, and is null once it is closed.
 struct Download {
   std::mutex mu;
-  int fd = -1;
   std::unique_ptr<DiskWriter> disk;
   int64_t size = 0;
   int64_t count = 0;
@@ -75,20 +74,11 @@ struct Download {
   // With mu held, once count == size: flush, close and rename; then the
   // downloader may confirm.
   Error finishLocked() {
-    if (Error err = disk->flush()) return err;
-    if (::fsync(fd) != 0) return osError("sync", tempPath);
-    closeLocked();
+    if (Error err = disk->sync()) return err;
+    disk.reset();
     if (renameNoReplace(tempPath, finalPath) != 0) return osError("rename", finalPath);
     complete = true;
     return Error();
-  }
-
-  void closeLocked() {
-    if (fd < 0) return;
-    disk->close();
-    disk.reset();
-    ::close(fd);
-    fd = -1;
   }
 
   void fail(Error err) {
@@ -100,7 +90,7 @@ struct Download {
     std::lock_guard lock(mu);
     if (failed) return;
     if (!complete) {
-      if (fd < 0) return;  // torn down
+      if (!disk) return;  // torn down
       if (Error err = disk->write(m.data.data(), m.data.size())) return fail(err);
     }
     count += static_cast<int64_t>(m.data.size());
@@ -116,7 +106,7 @@ struct Download {
   // An empty file is complete as soon as the channel is open.
   void onOpen(rtc::DataChannel& dc) {
     std::lock_guard lock(mu);
-    if (size != 0 || complete || failed || fd < 0) return;
+    if (size != 0 || complete || failed || !disk) return;
     if (Error err = finishLocked()) return fail(err);
     dc.sendText("done");
   }
@@ -148,7 +138,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     dc.reset();
     pc.reset();
     std::lock_guard lock(d->mu);
-    d->closeLocked();
+    d->disk.reset();
     if (d->progress) d->progress->finish(d->complete);
     tr->writer->done.raise();
   });
@@ -196,14 +186,14 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   // exclusively; the name appears only once the file is whole.
   std::string shown = element.substr(0, 200);
   d->tempPath = joinPath(dir, "." + shown + "." + makeId() + ".part");
-  d->fd = ::open(d->tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (d->fd < 0) {
+  int fd = ::open(d->tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
     Error err = osError("open", d->tempPath);
     d->tempPath.clear();
     abort(err.text());
     return err;
   }
-  d->disk = std::make_unique<DiskWriter>(d->fd, d->tempPath);
+  d->disk = std::make_unique<DiskWriter>(fd, d->tempPath);
   d->progress = std::make_shared<Progress>(element, d->size, "Received");
 
   Result<std::shared_ptr<rtc::PeerConnection>> made = makePeerConnection();

@@ -43,9 +43,9 @@ constexpr size_t kChunkSize = 16384;
 // goes on when the library reports that the queue has fallen to kLowWater:
 // memory stays flat whatever the file size, and a browser peer never sees
 // a queue anywhere near the 16 MiB at which it closes a channel. The mark
-// stays below the 1 MiB at which the library's send() itself would wait,
+// stays below the level at which the library's send() itself would wait,
 // so that the pump sleeps once per refill, not once per chunk.
-constexpr size_t kHighWater = 768 << 10;
+constexpr size_t kHighWater = rtc::DataChannel::kSendWaitAbove / 4 * 3;
 constexpr size_t kLowWater = 256 << 10;
 
 // The file that the run and its chunk pump share. A read and the close

@@ -13,16 +13,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "support/find_program.h"
 
 extern char** environ;
 
 namespace browsertest {
 namespace {
-
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 // Pipe ends are moved above the descriptors the child gets (3 and 4), so that
 // dup2 in the child never meets a descriptor that is already in place (a
@@ -35,21 +34,7 @@ int highFd(int fd) {
 
 }  // namespace
 
-std::optional<std::string> Chromium::find() {
-  if (const char* env = std::getenv("GROUPDROP_CHROMIUM"); env && *env) {
-    if (executable(env)) return std::string(env);
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/chromium";
-    if (executable(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> Chromium::find() { return gd::findProgram("GROUPDROP_CHROMIUM", "chromium"); }
 
 std::unique_ptr<Chromium> Chromium::start(const std::string& program, std::string& error) {
   std::unique_ptr<Chromium> c(new Chromium);

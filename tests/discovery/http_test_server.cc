@@ -1,15 +1,14 @@
 #include "http_test_server.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
 #include <stdexcept>
+
+#include "testserver/cert.h"
 
 namespace gd::testing {
 
@@ -26,49 +25,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return out;
-}
-
-struct Pem {
-  std::string cert, key;
-};
-
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-// A fresh P-256 key and a certificate for 127.0.0.1 signed with it.
-Pem makeSelfSigned() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!key || !cert) throw std::runtime_error("cannot make a test certificate");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                             0);
-  X509_set_issuer_name(cert.get(), name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-  if (san) {
-    X509_add_ext(cert.get(), san, -1);
-    X509_EXTENSION_free(san);
-  }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("cannot sign");
-
-  Pem pem;
-  std::unique_ptr<BIO, decltype(&BIO_free)> c(BIO_new(BIO_s_mem()), BIO_free), k(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(c.get(), cert.get());
-  PEM_write_bio_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  pem.cert = bioText(c.get());
-  pem.key = bioText(k.get());
-  return pem;
 }
 
 }  // namespace
@@ -109,9 +65,8 @@ TestHttpServer::TestHttpServer(Handler handler, Mode mode, std::chrono::millisec
       tls_(asio::ssl::context::tls_server) {
   port_ = acceptor_.local_endpoint().port();
   if (mode_ == Mode::tls) {
-    Pem pem = makeSelfSigned();
-    tls_.use_certificate_chain(asio::buffer(pem.cert));
-    tls_.use_private_key(asio::buffer(pem.key), asio::ssl::context::pem);
+    if (std::string err = testserver::installSelfSignedCertificate(tls_); !err.empty())
+      throw std::runtime_error("cannot make a test certificate: " + err);
     SSL_CTX_set_alpn_select_cb(tls_.native_handle(), &TestHttpServer::selectAlpn, this);
   }
   acceptor_thread_ = std::thread([this] { acceptLoop(); });

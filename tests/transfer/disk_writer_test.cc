@@ -38,13 +38,13 @@ class DiskWriterTest : public ::testing::Test {
 };
 
 // Pieces of every size around the block size arrive whole and in order,
-// with flush() and with close() alone writing the rest.
+// with sync() and with close() alone writing the rest.
 TEST_F(DiskWriterTest, WritesEverythingInOrder) {
   const size_t sizes[] = {1, 16384, DiskWriter::kBlockSize - 1, 1, DiskWriter::kBlockSize,
                           3 * DiskWriter::kBlockSize + 7, 40000, 0, 16385};
-  for (bool flushFirst : {true, false}) {
-    SCOPED_TRACE(flushFirst ? "flush" : "close only");
-    std::string path = dir_ + (flushFirst ? "/a" : "/b");
+  for (bool syncFirst : {true, false}) {
+    SCOPED_TRACE(syncFirst ? "sync" : "close only");
+    std::string path = dir_ + (syncFirst ? "/a" : "/b");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     std::string want;
@@ -58,33 +58,31 @@ TEST_F(DiskWriterTest, WritesEverythingInOrder) {
           want.append(reinterpret_cast<const char*>(data.data()), data.size());
         }
       }
-      if (flushFirst) {
-        ASSERT_FALSE(w.flush());
+      if (syncFirst) {
+        ASSERT_FALSE(w.sync());
         EXPECT_EQ(readAll(path), want);
       }
       w.close();
       EXPECT_TRUE(w.write(reinterpret_cast<const std::byte*>("x"), 1));
+      EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "close() leaves the file open";
     }
-    ::close(fd);
     EXPECT_EQ(readAll(path), want);
   }
 }
 
-// The first failed write is what flush() and every later write return.
+// The first failed write is what sync() and every later write return.
 TEST_F(DiskWriterTest, KeepsTheFirstFailure) {
   int fd = ::open("/dev/full", O_WRONLY);
   if (fd < 0) GTEST_SKIP() << "no /dev/full here";
   DiskWriter w(fd, "/dev/full");
   auto data = randomBytes(DiskWriter::kBlockSize + 10, 7);
   ASSERT_FALSE(w.write(data.data(), data.size()));  // queued: fails later
-  Error err = w.flush();
+  Error err = w.sync();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "write /dev/full: No space left on device");
   Error again = w.write(data.data(), 1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again.text(), err.text());
-  w.close();
-  ::close(fd);
 }
 
 // A disk slower than the data holds the writer back: what it has accepted
@@ -104,9 +102,7 @@ TEST_F(DiskWriterTest, MemoryStaysBoundedWhenTheDiskIsSlow) {
       ASSERT_FALSE(w.write(chunk.data(), chunk.size()));
       accepted += chunk.size();
     }
-    ASSERT_FALSE(w.flush());
-    w.close();
-    ::close(p[1]);
+    w.close();  // writes the rest, and closes the pipe: the reader sees its end
   });
   std::vector<char> buf(64 << 10);
   int64_t drained = 0, worst = 0;

@@ -18,9 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "support/find_program.h"
 
 extern char** environ;
 
@@ -49,19 +50,7 @@ uint16_t freeUdpPort() {
 }  // namespace
 
 std::optional<std::string> TurnServer::find() {
-  if (const char* env = std::getenv("GROUPDROP_TURNSERVER"); env && *env) {
-    if (access(env, X_OK) == 0) return std::string(env);
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/turnserver";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
+  return gd::findProgram("GROUPDROP_TURNSERVER", "turnserver");
 }
 
 std::unique_ptr<TurnServer> TurnServer::start(const std::string& program, std::string& error) {
