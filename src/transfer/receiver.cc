@@ -124,9 +124,6 @@ const std::string& outputDirectory() { return outputDir; }
 
 Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferredFile>& tr,
                   const nlohmann::json& invite) {
-  auto abort = [&](const std::string& text) {
-    sendTransferMessage(outbox, *tr, rejectMessage(tr->id, text));
-  };
   auto d = std::make_shared<Download>();
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<rtc::DataChannel> dc;
@@ -149,19 +146,19 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     if (d->complete || d->tempPath.empty()) return err;
     return Error(err.text() + " (partial data kept in " + d->tempPath + ")");
   };
+  // Every failure of the run but the peer's own "cancel" and the end from
+  // outside is told to the peer with its text.
+  auto refuse = [&](const Error& err) {
+    sendTransferMessage(outbox, *tr, rejectMessage(tr->id, err.text()));
+    return failed(err);
+  };
 
   // The invite steps.
   Result<double> size = inviteSize(invite);
-  if (!size.ok()) {
-    abort(size.error().text());
-    return size.error();
-  }
+  if (!size.ok()) return refuse(size.error());
   d->size = announcedSize(size.value());
   Result<std::string> name = inviteName(invite);
-  if (!name.ok()) {
-    abort(name.error().text());
-    return name.error();
-  }
+  if (!name.ok()) return refuse(name.error());
   // Only the last element is used, so a file is only ever created directly
   // in the output directory. Without a usable one (empty, ".", "..", or a
   // NUL inside) the path names the directory itself or its parent, which
@@ -177,11 +174,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     d->finalPath = joinPath(dir, element);
   }
   struct stat st {};
-  if (::lstat(d->finalPath.c_str(), &st) == 0) {
-    Error err = osError("open", d->finalPath, EEXIST);
-    abort(err.text());
-    return err;
-  }
+  if (::lstat(d->finalPath.c_str(), &st) == 0) return refuse(osError("open", d->finalPath, EEXIST));
   // The data goes to a temporary file beside the final one, created
   // exclusively; the name appears only once the file is whole.
   std::string shown = element.substr(0, 200);
@@ -190,24 +183,17 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   if (fd < 0) {
     Error err = osError("open", d->tempPath);
     d->tempPath.clear();
-    abort(err.text());
-    return err;
+    return refuse(err);
   }
   d->disk = std::make_unique<DiskWriter>(fd, d->tempPath);
   d->progress = std::make_shared<Progress>(element, d->size, "Received");
 
   Result<std::shared_ptr<rtc::PeerConnection>> made = makePeerConnection();
-  if (!made.ok()) {
-    abort(made.error().text());
-    return failed(made.error());
-  }
+  if (!made.ok()) return refuse(made.error());
   pc = made.value();
   forwardLocalCandidates(*pc, outbox, tr, "downice");
   auto channel = pc->createDataChannel("file");
-  if (!channel.ok()) {
-    abort(channel.error().text());
-    return failed(Error(channel.error().text()));
-  }
+  if (!channel.ok()) return refuse(Error(channel.error().text()));
   dc = channel.value();
   rtc::DataChannel* self = dc.get();  // handlers run only while it exists
   dc->onMessage([d, self](const rtc::Message& m) { d->onData(*self, m); });
@@ -215,11 +201,8 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   dc->onError([d](const rtc::Error& e) { d->outcomes->trySend(Error(e.text())); });
   dc->onClose([d] { d->onClose(); });
   auto offer = pc->createOffer();
-  if (!offer.ok()) {
-    abort(offer.error().text());
-    return failed(Error(offer.error().text()));
-  }
-  if (rtc::Error e = pc->setLocalDescription(offer.value())) return failed(Error(e.text()));
+  if (!offer.ok()) return refuse(Error(offer.error().text()));
+  if (rtc::Error e = pc->setLocalDescription(offer.value())) return refuse(Error(e.text()));
   std::optional<rtc::SessionDescription> local = pc->localDescription();
   sendTransferMessage(outbox, *tr, offerMessage(tr->id, local ? local->sdp : offer.value().sdp));
 
@@ -227,10 +210,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     if (select({d->outcomes.get(), &tr->writer->ch}) == 0) {
       std::optional<Error> outcome = d->outcomes->tryRecv();
       if (!outcome) continue;
-      if (*outcome) {
-        abort(outcome->text());
-        return failed(*outcome);
-      }
+      if (*outcome) return refuse(*outcome);
       return Error();
     }
     std::optional<inboxItem> item = tr->writer->ch.tryRecv();
@@ -246,12 +226,12 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     const std::string type = messageType(m).ok() ? messageType(m).value() : "";
     if (type == "answer") {
       Result<std::string> sdp = messageSdp(m);
-      if (!sdp.ok()) {
-        abort(sdp.error().text());
-        return failed(sdp.error());
+      if (!sdp.ok()) return refuse(sdp.error());
+      // An answer that cannot be applied ends the run: the peer has no
+      // other to give, and the transfer could only wait for it to leave.
+      if (rtc::Error e = pc->setRemoteDescription({rtc::SdpType::Answer, sdp.value()})) {
+        return refuse(Error(e.text()));
       }
-      if (rtc::Error e = pc->setRemoteDescription({rtc::SdpType::Answer, sdp.value()}))
-        abort(e.text());
     } else if (type == "upice") {
       if (const nlohmann::json* candidate = messageCandidate(m))
         if (Error err = addIceCandidate(*pc, *candidate)) log::printf("AddIceCandidate: %v", err);

@@ -529,7 +529,11 @@ INSTANTIATE_TEST_SUITE_P(
                named(R"("f")", {"--send-bytes", "20000", "--after-send", "cancel", "--cancel-value", R"("")"}),
                100000, "canceled", {}, "f"),
         failed("channel_closed_early", named(R"("f")", {"--send-bytes", "20000", "--after-send", "close"}),
-               100000, "unexpected EOF", "unexpected EOF", "f")),
+               100000, "unexpected EOF", "unexpected EOF", "f"),
+        // An answer that cannot be applied ends the download at once: the
+        // receiver does not wait for the peer to leave.
+        failed("answer_that_cannot_be_applied", named(R"("f")", {"--answer-sdp", "not a description"}), 1000,
+               "no data-channel m=application section", "", "f")),
     [](const auto& info) { return info.param.name; });
 
 TEST_P(FromScriptedUploader, ReceiverEndsAsTheInvitationAndTheDataSay) {

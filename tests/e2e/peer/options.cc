@@ -8,6 +8,7 @@ const char* const kUsage =
     "usage: groupdrop-testpeer --ws URL --group NAME [--username NAME] [--timeout S] [--linger S]\n"
     "  --role up --to USER --file PATH [--name-json JSON] [--size-json JSON]\n"
     "            [--send-bytes N] [--after-send ACTION] [--on-usr1 ACTION] [--cancel-value JSON]\n"
+    "            [--answer-sdp TEXT]\n"
     "            ACTION: wait|close|cancel|leave\n"
     "  --role down [--answer accept|reject|abort] [--reject-value JSON] [--out PATH]\n"
     "              [--done TEXT] [--done-binary] [--close-after N]\n"
@@ -91,6 +92,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       ok = action(v, o.onCue);
     } else if (flag == "--cancel-value") {
       ok = jsonValue(v, o.cancelValue);
+    } else if (flag == "--answer-sdp") {
+      o.answerSdp = v;
     } else if (flag == "--answer") {
       if (v == "accept") {
         o.answer = Answer::Accept;

@@ -45,6 +45,7 @@ struct Options {
   AfterSend afterSend = AfterSend::Wait;
   AfterSend onCue = AfterSend::Wait;
   std::optional<nlohmann::json> cancelValue;  // "value" of the "cancel"; none: left out
+  std::optional<std::string> answerSdp;       // the answer's "sdp" instead of our own
 
   // Downloader.
   Answer answer = Answer::Accept;

@@ -142,7 +142,7 @@ class Upload {
     auto a = pc_->createAnswer();
     if (!a.ok()) return Error(a.error().text());
     if (rtc::Error e = pc_->setLocalDescription(a.value())) return Error(e.text());
-    member_.sendTransfer(dest_, answerMessage(id_, pc_->localDescription()->sdp));
+    member_.sendTransfer(dest_, answerMessage(id_, o_.answerSdp.value_or(pc_->localDescription()->sdp)));
     return Error();
   }
 
