@@ -28,6 +28,9 @@ std::string formatRate(double bytesPerSecond) {
 
 // Owns the terminal lines. The logger's hooks clear the display before each
 // log line and redraw it after, under the logger's lock, so lines never mix.
+//
+// Lock order: the logger's lock, then mu_. The hooks and the redraw take mu_
+// inside the logger's lock; nothing that holds mu_ may call into the logger.
 class ProgressDisplay {
  public:
   static ProgressDisplay& get() {
@@ -36,9 +39,12 @@ class ProgressDisplay {
   }
 
   void start() {
-    std::lock_guard lock(mu_);
-    if (enabled_) return;
-    enabled_ = true;
+    {
+      std::lock_guard lock(mu_);
+      if (enabled_) return;
+      enabled_ = true;
+    }
+    // Outside mu_: setHooks takes the logger's lock.
     log::setHooks([this] { clearLocked(); }, [this] { drawLocked(); });
     std::thread([this] { run(); }).detach();
   }
