@@ -39,14 +39,15 @@ void sendFiles(writer<clientMessage>& outbox, const std::string& dest,
 namespace {
 
 constexpr size_t kChunkSize = 16384;
-// The pump stops reading while more than this is queued on the channel and
-// goes on when the library reports that the queue has fallen to kLowWater:
-// memory stays flat whatever the file size, and a browser peer never sees
-// a queue anywhere near the 16 MiB at which it closes a channel. The mark
-// stays below the level at which the library's send() itself would wait,
-// so that the pump sleeps once per refill, not once per chunk.
-constexpr size_t kHighWater = rtc::DataChannel::kSendWaitAbove / 4 * 3;
-constexpr size_t kLowWater = 256 << 10;
+// The pump stops reading while more than kPumpPauseAbove is queued on the
+// channel and goes on when the library reports that the queue has fallen to
+// kPumpResumeBelow: memory stays flat whatever the file size, and a browser
+// peer never sees a queue anywhere near the 16 MiB at which it closes a
+// channel. The pause stays below the level at which the library's send()
+// itself would wait, so that the pump sleeps once per refill, not once per
+// chunk.
+constexpr size_t kPumpPauseAbove = rtc::DataChannel::kSendWaitAbove / 4 * 3;
+constexpr size_t kPumpResumeBelow = 256 << 10;
 
 // The file that the run and its chunk pump share. A read and the close
 // exclude each other, and every read after the close fails: that failure
@@ -100,9 +101,10 @@ struct Pacer {
 
 // Reads the file in chunks of at most 16384 bytes and sends each as one
 // binary message, never an empty one, holding back while the channel's
-// queue is above the high-water mark. A failed send is logged and the pump
-// goes on; a failed read (the end of the file, or the file closed by the
-// run) ends it.
+// queue is above kPumpPauseAbove. A failed send is logged and the pump goes
+// on while the channel is open; once it is not, nothing more can go out and
+// the pump ends. A failed read (the end of the file, or the file closed by
+// the run) ends it too.
 void pump(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::DataChannel> dc,
           std::shared_ptr<Pacer> pacer, std::shared_ptr<Progress> progress) {
   std::vector<std::byte> buf(kChunkSize);
@@ -111,10 +113,11 @@ void pump(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::DataChannel> dc
       std::unique_lock lock(pacer->mu);
       pacer->cv.wait(lock, [&] {
         return pacer->stopped || (dc->readyState() != rtc::DataChannelState::Connecting &&
-                                  dc->bufferedAmount() <= kHighWater);
+                                  dc->bufferedAmount() <= kPumpPauseAbove);
       });
       if (pacer->stopped) return;
     }
+    if (dc->readyState() != rtc::DataChannelState::Open) return;
     ssize_t n = file->read(buf.data(), buf.size());
     if (n > 0) {
       rtc::Error err = dc->send({buf.data(), static_cast<size_t>(n)});
@@ -206,7 +209,7 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
           outcomes->trySend(done ? Error() : Error("unexpected message"));
         });
         dc->onError([outcomes](const rtc::Error& e) { outcomes->trySend(Error(e.text())); });
-        dc->setBufferedAmountLowThreshold(kLowWater);
+        dc->setBufferedAmountLowThreshold(kPumpResumeBelow);
         dc->onBufferedAmountLow([pacer] { pacer->wake(); });
         dc->onOpen([pacer] { pacer->wake(); });
         std::thread(pump, file, dc, pacer, progress).detach();
