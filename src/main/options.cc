@@ -24,7 +24,7 @@ const OptionDef kOptions[] = {
     {"username", Type::String, "username", "username to use for login", &Options::username, nullptr},
     {"password", Type::String, "password", "password to use for login", &Options::password, nullptr},
     {"to", Type::String, "username", "username to send files to", &Options::to, nullptr},
-    {"o", Type::String, "directory", "directory to store files in", &Options::o, nullptr},
+    {"o", Type::String, "directory", "directory to store files in", &Options::outputDir, nullptr},
     {"persist", Type::Bool, "", "receive multiple files", nullptr, &Options::persist},
     {"insecure", Type::Bool, "", "don't check server certificates", nullptr, &Options::insecure},
     {"debug", Type::Bool, "", "enable protocol logging", nullptr, &Options::debug},

@@ -16,7 +16,8 @@
 namespace gd {
 
 struct Options {
-  std::string username = "file-transfer", password, to, o = ".";
+  std::string username = "file-transfer", password, to;
+  std::string outputDir = ".";  // -o
   bool persist = false, insecure = false, debug = false;
   // The group URL, then the files to send, in the order given.
   std::vector<std::string> positional;

@@ -88,7 +88,7 @@ int runProgram(const std::vector<std::string>& argv) {
   // Process-wide settings, fixed before any request is made and any other
   // task exists; read-only afterwards.
   log::setDebug(opt.debug);
-  setOutputDirectory(opt.o);
+  setOutputDirectory(opt.outputDir);
   Progress::enableDisplay();
   HttpOptions http;
   http.insecure = opt.insecure;

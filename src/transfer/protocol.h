@@ -20,7 +20,9 @@
 
 namespace gd {
 
-// The text of every refusal of an invitation by a member in send mode.
+// The text of every refusal of an invitation by a member in send mode. The
+// missing blank in "notreceive" is kept on purpose: other members already
+// see this exact text and may compare it.
 inline constexpr std::string_view kNotReceivingText = "this peer does notreceive files";
 
 // The "usermessage" of kind "filetransfer" from myId() to `dest` carrying

@@ -42,7 +42,7 @@ TEST(Defaults, NoArguments) {
   EXPECT_EQ(o.username, "file-transfer");
   EXPECT_EQ(o.password, "");
   EXPECT_EQ(o.to, "");
-  EXPECT_EQ(o.o, ".");
+  EXPECT_EQ(o.outputDir, ".");
   EXPECT_FALSE(o.persist);
   EXPECT_FALSE(o.insecure);
   EXPECT_FALSE(o.debug);
@@ -51,7 +51,7 @@ TEST(Defaults, NoArguments) {
 
 // What a successful parse leaves; fields not named keep their defaults.
 struct Parsed {
-  std::string username = "file-transfer", password, to, o = ".";
+  std::string username = "file-transfer", password, to, outputDir = ".";
   bool persist = false, insecure = false, debug = false;
   std::vector<std::string> positional;
 };
@@ -89,7 +89,7 @@ TEST(ParseOptions, Accepted) {
        P([](Parsed& p) { p.password = "a=b", p.positional = {"u"}; })},
       {"next argument taken whatever it looks like", {"-to", "-debug", "u"},
        P([](Parsed& p) { p.to = "-debug", p.positional = {"u"}; })},
-      {"next argument may be --", {"-o", "--", "u"}, P([](Parsed& p) { p.o = "--", p.positional = {"u"}; })},
+      {"next argument may be --", {"-o", "--", "u"}, P([](Parsed& p) { p.outputDir = "--", p.positional = {"u"}; })},
       {"bare boolean is true", {"-persist", "-insecure", "--debug", "u"},
        P([](Parsed& p) { p.persist = p.insecure = p.debug = true, p.positional = {"u"}; })},
       {"-persist=false leaves it off", {"-persist=false", "u"}, with({"u"})},
@@ -107,7 +107,7 @@ TEST(ParseOptions, Accepted) {
       {"every option", {"-username", "u1", "-password", "pw", "-to", "t", "-o", "/tmp/d", "-persist=T",
                         "-insecure=1", "-debug=True", "g", "f"},
        P([](Parsed& p) {
-         p.username = "u1", p.password = "pw", p.to = "t", p.o = "/tmp/d";
+         p.username = "u1", p.password = "pw", p.to = "t", p.outputDir = "/tmp/d";
          p.persist = p.insecure = p.debug = true;
          p.positional = {"g", "f"};
        })},
@@ -121,7 +121,7 @@ TEST(ParseOptions, Accepted) {
     EXPECT_EQ(o.username, c.want.username);
     EXPECT_EQ(o.password, c.want.password);
     EXPECT_EQ(o.to, c.want.to);
-    EXPECT_EQ(o.o, c.want.o);
+    EXPECT_EQ(o.outputDir, c.want.outputDir);
     EXPECT_EQ(o.persist, c.want.persist);
     EXPECT_EQ(o.insecure, c.want.insecure);
     EXPECT_EQ(o.debug, c.want.debug);
