@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/chan.h"
@@ -17,6 +15,7 @@
 #include "transfer/peer.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
+#include "transfer/pump.h"
 
 namespace gd {
 
@@ -35,102 +34,6 @@ void sendFiles(writer<clientMessage>& outbox, const std::string& dest,
   }
   for (std::thread& t : tasks) t.join();
 }
-
-namespace {
-
-constexpr size_t kChunkSize = 16384;
-// The pump stops reading while more than kPumpPauseAbove is queued on the
-// channel and goes on when the library reports that the queue has fallen to
-// kPumpResumeBelow: memory stays flat whatever the file size, and a browser
-// peer never sees a queue anywhere near the 16 MiB at which it closes a
-// channel. The pause stays below the level at which the library's send()
-// itself would wait, so that the pump sleeps once per refill, not once per
-// chunk.
-constexpr size_t kPumpPauseAbove = rtc::DataChannel::kSendWaitAbove / 4 * 3;
-constexpr size_t kPumpResumeBelow = 256 << 10;
-
-// The file that the run and its chunk pump share. A read and the close
-// exclude each other, and every read after the close fails: that failure
-// is what stops a pump that outlives its run.
-class SharedFile {
- public:
-  explicit SharedFile(int fd) : fd_(fd) {}
-  ~SharedFile() { close(); }
-  SharedFile(const SharedFile&) = delete;
-  SharedFile& operator=(const SharedFile&) = delete;
-
-  // Bytes read (0 at the end of the file), or -1 on an error or once closed.
-  ssize_t read(std::byte* buf, size_t n) {
-    std::lock_guard lock(mu_);
-    if (fd_ < 0) return -1;
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r >= 0 || errno != EINTR) return r;
-    }
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::mutex mu_;
-  int fd_;
-};
-
-// Wakes a pump that waits for the channel's queue to drain, or tells it to
-// stop when the run ends.
-struct Pacer {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-
-  void wake() {
-    { std::lock_guard lock(mu); }
-    cv.notify_all();
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mu);
-      stopped = true;
-    }
-    cv.notify_all();
-  }
-};
-
-// Reads the file in chunks of at most 16384 bytes and sends each as one
-// binary message, never an empty one, holding back while the channel's
-// queue is above kPumpPauseAbove. A failed send is logged and the pump goes
-// on while the channel is open; once it is not, nothing more can go out and
-// the pump ends. A failed read (the end of the file, or the file closed by
-// the run) ends it too.
-void pump(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::DataChannel> dc,
-          std::shared_ptr<Pacer> pacer, std::shared_ptr<Progress> progress) {
-  std::vector<std::byte> buf(kChunkSize);
-  for (;;) {
-    {
-      std::unique_lock lock(pacer->mu);
-      pacer->cv.wait(lock, [&] {
-        return pacer->stopped || (dc->readyState() != rtc::DataChannelState::Connecting &&
-                                  dc->bufferedAmount() <= kPumpPauseAbove);
-      });
-      if (pacer->stopped) return;
-    }
-    if (dc->readyState() != rtc::DataChannelState::Open) return;
-    ssize_t n = file->read(buf.data(), buf.size());
-    if (n > 0) {
-      rtc::Error err = dc->send({buf.data(), static_cast<size_t>(n)});
-      if (err)
-        log::print(err.text());
-      else
-        progress->add(n);
-    }
-    if (n <= 0) return;
-  }
-}
-
-}  // namespace
 
 Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
                const std::shared_ptr<transferredFile>& tr) {
@@ -212,7 +115,7 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
         dc->setBufferedAmountLowThreshold(kPumpResumeBelow);
         dc->onBufferedAmountLow([pacer] { pacer->wake(); });
         dc->onOpen([pacer] { pacer->wake(); });
-        std::thread(pump, file, dc, pacer, progress).detach();
+        std::thread(pumpChunks, file, dc, pacer, progress).detach();
       });
       forwardLocalCandidates(*pc, outbox, tr, "upice");
       if (rtc::Error e = pc->setRemoteDescription({rtc::SdpType::Offer, sdp.value()}))

@@ -1,0 +1,52 @@
+#include "transfer/pump.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/log.h"
+
+namespace gd {
+
+ssize_t SharedFile::read(std::byte* buf, size_t n) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return -1;
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+void SharedFile::close() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void pumpChunks(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::DataChannel> dc,
+                std::shared_ptr<Pacer> pacer, std::shared_ptr<Progress> progress) {
+  std::vector<std::byte> buf(kChunkSize);
+  for (;;) {
+    {
+      std::unique_lock lock(pacer->mu);
+      pacer->cv.wait(lock, [&] {
+        return pacer->stopped || (dc->readyState() != rtc::DataChannelState::Connecting &&
+                                  dc->bufferedAmount() <= kPumpPauseAbove);
+      });
+      if (pacer->stopped) return;
+    }
+    if (dc->readyState() != rtc::DataChannelState::Open) return;
+    ssize_t n = file->read(buf.data(), buf.size());
+    if (n > 0) {
+      rtc::Error err = dc->send({buf.data(), static_cast<size_t>(n)});
+      if (err)
+        log::print(err.text());
+      else
+        progress->add(n);
+    }
+    if (n <= 0) return;
+  }
+}
+
+}  // namespace gd

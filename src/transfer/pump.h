@@ -1,0 +1,76 @@
+// The sending side's chunk pump: the file's bytes onto the data channel, in
+// messages of at most kChunkSize bytes, paced by the channel's queue.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "rtc/rtc.h"
+#include "transfer/progress.h"
+
+namespace gd {
+
+inline constexpr size_t kChunkSize = 16384;
+// The pump stops reading while more than kPumpPauseAbove is queued on the
+// channel and goes on when the library reports that the queue has fallen to
+// kPumpResumeBelow: memory stays flat whatever the file size, and a browser
+// peer never sees a queue anywhere near the 16 MiB at which it closes a
+// channel. The pause stays below the level at which the library's send()
+// itself would wait, so that the pump sleeps once per refill, not once per
+// chunk.
+inline constexpr size_t kPumpPauseAbove = rtc::DataChannel::kSendWaitAbove / 4 * 3;
+inline constexpr size_t kPumpResumeBelow = 256 << 10;
+
+// The file that the run and its chunk pump share. A read and the close
+// exclude each other, and every read after the close fails: that failure
+// is what stops a pump that outlives its run.
+class SharedFile {
+ public:
+  explicit SharedFile(int fd) : fd_(fd) {}
+  ~SharedFile() { close(); }
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+
+  // Bytes read (0 at the end of the file), or -1 on an error or once closed.
+  ssize_t read(std::byte* buf, size_t n);
+  void close();
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+// Wakes a pump that waits for the channel's queue to drain, or tells it to
+// stop when the run ends.
+struct Pacer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+
+  void wake() {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Reads the file in chunks of at most kChunkSize bytes and sends each as one
+// binary message, never an empty one, holding back while the channel's
+// queue is above kPumpPauseAbove. A failed send is logged and the pump goes
+// on while the channel is open; once it is not, nothing more can go out and
+// the pump ends. A failed read (the end of the file, or the file closed by
+// the run) ends it too, as does pacer->stop().
+void pumpChunks(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::DataChannel> dc,
+                std::shared_ptr<Pacer> pacer, std::shared_ptr<Progress> progress);
+
+}  // namespace gd
