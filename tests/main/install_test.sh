@@ -2,9 +2,9 @@
 # Installs the build tree into a scratch DESTDIR, as a package would, and
 # checks that exactly the program and its manual page land there and that
 # the installed program is the one built.
-# Usage: install_test.sh BUILD_DIR PROGRAM MANUAL_PAGE
+# Usage: install_test.sh BUILD_DIR PROGRAM MANUAL_PAGE [CMAKE]
 set -u
-build=$1 bin=$2 page=$3
+build=$1 bin=$2 page=$3 cmake=${4:-cmake}
 
 tmp=$(mktemp -d) || exit 1
 manifest=$build/install_manifest.txt
@@ -21,7 +21,7 @@ root=$tmp/root
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
-if ! DESTDIR=$root cmake --install "$build" --prefix /usr >"$tmp/log" 2>&1; then
+if ! DESTDIR=$root "$cmake" --install "$build" --prefix /usr >"$tmp/log" 2>&1; then
   cat "$tmp/log" >&2
   fail "cmake --install failed"
   exit 1
