@@ -1,5 +1,5 @@
 // ICE server URLs (RFC 7064, RFC 7065) and what create() makes of them.
-#include "rtc/ice.h"
+#include "impl/ice_server_url.h"
 
 #include <gtest/gtest.h>
 
