@@ -1,7 +1,7 @@
-#include "rtc/data_channel.h"
+#include "impl/data_channel.h"
 
-#include "rtc/dcep.h"
-#include "rtc/peer_connection.h"
+#include "impl/dcep.h"
+#include "impl/peer_connection.h"
 
 namespace rtc {
 

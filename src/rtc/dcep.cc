@@ -1,4 +1,4 @@
-#include "rtc/dcep.h"
+#include "impl/dcep.h"
 
 namespace rtc::dcep {
 namespace {

@@ -1,4 +1,4 @@
-#include "rtc/dtls.h"
+#include "impl/dtls.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -279,14 +279,6 @@ DtlsTransport::Event DtlsTransport::handleTimeout(Error* error) {
   }
   if (!out.empty()) callbacks_.send(out);
   return event;
-}
-
-int DtlsTransport::timeoutMs() {
-  std::lock_guard lock(mutex_);
-  if (connected_ || failed_ || closed_) return -1;
-  timeval tv{};
-  if (DTLSv1_get_timeout(ssl_, &tv) != 1) return -1;
-  return int(tv.tv_sec * 1000 + tv.tv_usec / 1000);
 }
 
 bool DtlsTransport::encrypt(std::span<const std::byte> packet, Datagrams& out) {

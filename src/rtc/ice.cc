@@ -1,13 +1,11 @@
-#include "rtc/ice.h"
+#include "impl/ice.h"
 
 #include <agent.h>
 #include <interfaces.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <charconv>
-#include <cstring>
+#include "base/text.h"
 
 namespace rtc {
 namespace {
@@ -15,13 +13,6 @@ namespace {
 // Kernel buffers sized for a full-speed transfer: the sender's bursts must
 // not overflow the receiver's socket before its event thread reads them.
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
-constexpr size_t kMaxBatch = 64;
-constexpr size_t kKeepCapacity = 256 * 1024;
-
-std::string lowerCase(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Resolves a host to an IP literal; numeric addresses pass through.
 std::string resolve(const std::string& host) {
@@ -50,74 +41,6 @@ const char* typeName(NiceCandidateType type) {
 }
 
 }  // namespace
-
-Result<IceServerUrl> parseIceServerUrl(const std::string& url, const std::string& username,
-                                       const std::string& credential) {
-  IceServerUrl out;
-  const size_t colon = url.find(':');
-  if (colon == std::string::npos) return Error("bad ICE server URL: " + url);
-  const std::string scheme = lowerCase(url.substr(0, colon));
-  if (scheme == "stun") {
-  } else if (scheme == "stuns") {
-    out.secure = true;
-  } else if (scheme == "turn") {
-    out.kind = IceServerUrl::Kind::Turn;
-  } else if (scheme == "turns") {
-    out.kind = IceServerUrl::Kind::Turn;
-    out.secure = true;
-  } else {
-    return Error("unsupported ICE server URL: " + url);
-  }
-  std::string rest = url.substr(colon + 1);
-  std::string query;
-  if (size_t q = rest.find('?'); q != std::string::npos) {
-    query = lowerCase(rest.substr(q + 1));
-    rest.resize(q);
-  }
-  if (out.kind == IceServerUrl::Kind::Stun && !query.empty())
-    return Error("bad ICE server URL: " + url);
-  if (!query.empty()) {
-    if (query == "transport=udp")
-      out.tcp = false;
-    else if (query == "transport=tcp")
-      out.tcp = true;
-    else
-      return Error("bad ICE server URL: " + url);
-  }
-  if (out.secure) out.tcp = true;
-  out.port = out.secure ? 5349 : 3478;
-  std::string host = rest;
-  std::string port;
-  if (!rest.empty() && rest[0] == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string::npos) return Error("bad ICE server URL: " + url);
-    host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') return Error("bad ICE server URL: " + url);
-      port = rest.substr(close + 2);
-    }
-  } else if (size_t c = rest.rfind(':'); c != std::string::npos) {
-    host = rest.substr(0, c);
-    port = rest.substr(c + 1);
-  }
-  if (host.empty() || host.find_first_of("/@ ") != std::string::npos)
-    return Error("bad ICE server URL: " + url);
-  if (!port.empty() || rest.ends_with(":")) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-      return Error("bad ICE server URL: " + url);
-    out.port = uint16_t(value);
-  }
-  out.host = host;
-  if (out.kind == IceServerUrl::Kind::Turn) {
-    if (username.empty() || credential.empty())
-      return Error("TURN server without username and credential: " + url);
-    out.username = username;
-    out.credential = credential;
-  }
-  return out;
-}
 
 Result<std::unique_ptr<IceTransport>> IceTransport::create(GMainContext* context,
                                                            std::vector<IceServerUrl> servers,
@@ -185,21 +108,12 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(GMainContext* context
                    t.get());
   nice_agent_attach_recv(t->agent_, t->stream_, 1, context,
                          reinterpret_cast<NiceAgentRecvFunc>(&IceTransport::onReceive), t.get());
-  t->sender_ = std::thread([self = t.get()] { self->sendLoop(); });
+  t->sender_ = std::make_unique<IceSender>(t->agent_, t->stream_);
   return t;
 }
 
 IceTransport::~IceTransport() {
-  if (sender_.joinable()) {
-    {
-      std::lock_guard lock(sendMutex_);
-      stopSending_ = true;
-    }
-    sendWake_.notify_one();
-    sendRoom_.notify_all();
-    sender_.join();  // after it has sent the last datagrams (an ABORT, a close_notify)
-  }
-  if (directSocket_) g_object_unref(directSocket_);
+  sender_.reset();  // after it has sent the last datagrams (an ABORT, a close_notify)
   if (!agent_) return;
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_attach_recv(agent_, stream_, 1, nullptr, nullptr, nullptr);
@@ -226,9 +140,9 @@ Error IceTransport::setRemoteCredentials(const std::string& ufrag, const std::st
 }
 
 Error IceTransport::addRemoteCandidate(const sdp::Candidate& c) {
-  if (lowerCase(c.transport) != "udp" || c.component != 1) return {};
+  if (gd::text::lower(c.transport) != "udp" || c.component != 1) return {};
   NiceCandidateType type;
-  const std::string kind = lowerCase(c.type);
+  const std::string kind = gd::text::lower(c.type);
   if (kind == "host")
     type = NICE_CANDIDATE_TYPE_HOST;
   else if (kind == "srflx")
@@ -278,82 +192,6 @@ void IceTransport::remoteGatheringDone() {
   nice_agent_peer_candidate_gathering_done(agent_, stream_);
 }
 
-void IceTransport::send(const Datagrams& datagrams, bool now) {
-  if (datagrams.empty()) return;
-  bool wake;
-  {
-    std::unique_lock lock(sendMutex_);
-    // On the direct path the caller waits for the sending thread to take
-    // what is queued (it takes all at once, so the wait is short, and it
-    // then needs nothing a caller may hold). While libnice's path is in use
-    // or the sending thread is still in libnice's send, it must not wait:
-    // the caller may be inside libnice's receive callback, holding the
-    // agent lock that libnice's send takes; there the queue is only capped,
-    // and what finds no room is lost like a datagram on a full socket (SCTP
-    // repairs it).
-    auto room = [&] {
-      return stopSending_ || !directSocket_ || sendingThroughAgent_ ||
-             pending_.bytes.size() < kMaxPending;
-    };
-    if (!room()) {
-      senderWaiting_ = false;
-      sendWake_.notify_one();
-      sendRoom_.wait(lock, room);
-    }
-    if (stopSending_ || pending_.bytes.size() >= kMaxQueued) return;
-    const size_t base = pending_.bytes.size();
-    pending_.bytes.insert(pending_.bytes.end(), datagrams.bytes.begin(), datagrams.bytes.end());
-    for (size_t end : datagrams.ends) pending_.ends.push_back(base + end);
-    wake = senderWaiting_ && (now || pending_.ends.size() >= kMaxBatch);
-    if (wake) senderWaiting_ = false;
-  }
-  if (wake) sendWake_.notify_one();
-}
-
-void IceTransport::flush() {
-  bool wake;
-  {
-    std::lock_guard lock(sendMutex_);
-    wake = senderWaiting_ && !pending_.empty();
-    if (wake) senderWaiting_ = false;
-  }
-  if (wake) sendWake_.notify_one();
-}
-
-void IceTransport::sendLoop() {
-  Datagrams out;
-  for (;;) {
-    GSocket* socket = nullptr;
-    {
-      std::unique_lock lock(sendMutex_);
-      while (pending_.empty() && !stopSending_) {
-        senderWaiting_ = true;
-        sendWake_.wait(lock);
-      }
-      senderWaiting_ = false;
-      if (pending_.empty()) return;  // stopping, and all sent
-      std::swap(out, pending_);
-      if (directSocket_) socket = static_cast<GSocket*>(g_object_ref(directSocket_));
-      sendingThroughAgent_ = socket == nullptr;
-    }
-    sendRoom_.notify_all();
-    transmit(out, socket);
-    if (socket) {
-      g_object_unref(socket);
-    } else {
-      {
-        std::lock_guard lock(sendMutex_);
-        sendingThroughAgent_ = false;
-      }
-      sendRoom_.notify_all();
-    }
-    out.clear();
-    // A burst's buffer is not kept for ever: many idle peer connections
-    // would otherwise each hold the largest burst they have seen.
-    if (out.bytes.capacity() > kKeepCapacity) out = Datagrams();
-  }
-}
-
 void IceTransport::updateDirectPath() {
   GSocket* socket = nullptr;
   sockaddr_storage to{};
@@ -376,84 +214,11 @@ void IceTransport::updateDirectPath() {
       socket = nullptr;
     }
   }
-  GSocket* old;
-  {
-    std::lock_guard lock(sendMutex_);
-    old = directSocket_;
-    directSocket_ = socket;
-    directTo_ = to;
-    directToLength_ = length;
-  }
-  // The sending thread takes its own reference before it uses the socket.
-  if (old) g_object_unref(old);
-  sendRoom_.notify_all();
+  sender_->setDirectPath(socket, to, length);
 }
 
 void IceTransport::onSelectedPair(NiceAgent*, unsigned, unsigned, void*, void*, void* self) {
   static_cast<IceTransport*>(self)->updateDirectPath();
-}
-
-bool IceTransport::transmitDirect(const Datagrams& datagrams, int fd) {
-  mmsghdr messages[kMaxBatch];
-  iovec vectors[kMaxBatch];
-  sockaddr_storage to;
-  socklen_t length;
-  {
-    std::lock_guard lock(sendMutex_);
-    to = directTo_;
-    length = directToLength_;
-  }
-  size_t begin = 0, i = 0;
-  const size_t count = datagrams.ends.size();
-  while (i < count) {
-    size_t n = 0;
-    for (; n < kMaxBatch && i + n < count; ++n) {
-      const size_t end = datagrams.ends[i + n];
-      vectors[n].iov_base = const_cast<std::byte*>(datagrams.bytes.data() + begin);
-      vectors[n].iov_len = end - begin;
-      messages[n] = {};
-      messages[n].msg_hdr.msg_name = &to;
-      messages[n].msg_hdr.msg_namelen = length;
-      messages[n].msg_hdr.msg_iov = &vectors[n];
-      messages[n].msg_hdr.msg_iovlen = 1;
-      begin = end;
-    }
-    size_t done = 0;
-    while (done < n) {
-      int r = ::sendmmsg(fd, messages + done, unsigned(n - done), MSG_DONTWAIT);
-      if (r < 0 && errno == EINTR) continue;
-      // A datagram the socket cannot take now is lost like any other on
-      // the path; SCTP and the DTLS timer repair it.
-      if (r <= 0) break;
-      done += size_t(r);
-    }
-    i += n;
-  }
-  return true;
-}
-
-void IceTransport::transmit(const Datagrams& datagrams, GSocket* direct) {
-  if (direct) {
-    transmitDirect(datagrams, g_socket_get_fd(direct));
-    return;
-  }
-  GOutputVector vectors[kMaxBatch];
-  NiceOutputMessage messages[kMaxBatch];
-  size_t begin = 0, i = 0;
-  const size_t count = datagrams.ends.size();
-  while (i < count) {
-    size_t n = 0;
-    for (; n < kMaxBatch && i < count; ++n, ++i) {
-      vectors[n].buffer = datagrams.bytes.data() + begin;
-      vectors[n].size = datagrams.ends[i] - begin;
-      messages[n].buffers = &vectors[n];
-      messages[n].n_buffers = 1;
-      begin = datagrams.ends[i];
-    }
-    // A datagram the socket cannot take now is lost like any other on the
-    // path; SCTP and the DTLS timer repair it.
-    nice_agent_send_messages_nonblocking(agent_, stream_, 1, messages, guint(n), nullptr, nullptr);
-  }
 }
 
 void IceTransport::enlargeSocketBuffers() {

@@ -1,4 +1,4 @@
-#include "rtc/sctp.h"
+#include "impl/sctp.h"
 
 #include <usrsctp.h>
 
@@ -104,7 +104,7 @@ uint32_t sctpChecksum(std::span<const std::byte> packet) {
 
 // Looks transports up by id for usrsctp's callbacks; a found transport is
 // marked busy until release(), and its destructor waits for that.
-struct Registry {
+struct LiveTransports {
   static SctpTransport* acquire(void* key) {
     Runtime& r = runtime();
     std::lock_guard lock(r.mutex);
@@ -272,7 +272,7 @@ void SctpTransport::abort() {
 }
 
 int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  SctpTransport* t = Registry::acquire(addr);
+  SctpTransport* t = LiveTransports::acquire(addr);
   if (!t) return 0;
   if (length >= 12) {
     uint32_t sum = sctpChecksum(std::span(static_cast<const std::byte*>(buffer), length));
@@ -280,21 +280,21 @@ int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, ui
   }
   if (t->callbacks_.sendPacket)
     t->callbacks_.sendPacket(std::span(static_cast<const std::byte*>(buffer), length));
-  Registry::release(t);
+  LiveTransports::release(t);
   return 0;
 }
 
 int SctpTransport::onSendSpace(struct socket*, uint32_t, void* ulp) {
-  SctpTransport* t = Registry::acquire(ulp);
+  SctpTransport* t = LiveTransports::acquire(ulp);
   if (!t) return 0;
   if (!t->aborted_ && t->callbacks_.writable) t->callbacks_.writable();
-  Registry::release(t);
+  LiveTransports::release(t);
   return 0;
 }
 
 int SctpTransport::onReceive(struct socket*, union ::sctp_sockstore, void* data, size_t size,
                              struct ::sctp_rcvinfo info, int flags, void* ulp) {
-  SctpTransport* t = Registry::acquire(ulp);
+  SctpTransport* t = LiveTransports::acquire(ulp);
   if (!t) {
     std::free(data);
     return 1;
@@ -330,7 +330,7 @@ int SctpTransport::onReceive(struct socket*, union ::sctp_sockstore, void* data,
     }
   }
   std::free(data);
-  Registry::release(t);
+  LiveTransports::release(t);
   return 1;
 }
 

@@ -4,10 +4,11 @@
 // once and every field check is bounded by the field's own length, so the
 // work is linear in the input, and the input itself is capped. Nothing here
 // allocates more than a small multiple of the input.
-#include "rtc/sdp.h"
+#include "impl/sdp.h"
+
+#include "base/text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -25,27 +26,13 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-char toLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 char toUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = toLower(c);
-  return out;
-}
+using gd::text::equalsNoCase;
+using gd::text::lower;
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (toLower(a[i]) != toLower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (isBlank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (isBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Field values may carry the '\r' of a CRLF line end.
+constexpr std::string_view kBlanks = " \t\r";
 
 // Splits on runs of blanks; at most `limit` tokens are returned, so a line
 // full of blanks costs no more than its length.
@@ -213,7 +200,8 @@ Result<Description> parse(std::string_view text) {
 
     size_t colon = body.find(':');
     std::string_view name = body.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : trim(body.substr(colon + 1));
+    std::string_view value =
+        colon == std::string_view::npos ? std::string_view() : gd::text::trim(body.substr(colon + 1), kBlanks);
     Level& level = section == Section::Session ? session : media;
     levelAttribute(level, name, value);
     if (section != Section::Wanted) continue;
@@ -245,7 +233,7 @@ Result<Description> parse(std::string_view text) {
       // Candidates we cannot read are left out rather than failing the whole
       // description: the other candidates may still work.
       if (d.candidates.size() < kMaxCandidates) {
-        std::string_view candidate = trim(body);
+        std::string_view candidate = gd::text::trim(body, kBlanks);
         if (parseCandidate(candidate).ok()) d.candidates.emplace_back(candidate);
       }
     } else if (name == "end-of-candidates") {
@@ -314,7 +302,7 @@ std::string write(const Description& d, SdpType type) {
 }
 
 Result<Candidate> parseCandidate(std::string_view text) {
-  text = trim(text);
+  text = gd::text::trim(text, kBlanks);
   if (text.size() > 1024) return Error("candidate too long");
   if (text.starts_with("a=")) text.remove_prefix(2);
   if (text.size() >= 10 && equalsNoCase(text.substr(0, 10), "candidate:")) text.remove_prefix(10);

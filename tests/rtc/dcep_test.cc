@@ -1,6 +1,6 @@
 // DCEP messages: what we write reads back, and what the network may send
 // (truncated, inconsistent) is refused rather than trusted.
-#include "rtc/dcep.h"
+#include "impl/dcep.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Two DtlsTransports joined in memory: the handshake, fingerprint checks,
 // and datagrams from the network that are not what they should be.
-#include "rtc/dtls.h"
+#include "impl/dtls.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The SCTP unit: our checksum must equal usrsctp's own, since peers that
 // verify it (browsers) drop packets whose CRC32c is wrong.
-#include "rtc/sctp.h"
+#include "impl/sctp.h"
 
 #include <gtest/gtest.h>
 #include <usrsctp.h>

@@ -1,4 +1,4 @@
-#include "rtc/sdp.h"
+#include "impl/sdp.h"
 
 #include <gtest/gtest.h>
 

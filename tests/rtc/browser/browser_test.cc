@@ -9,7 +9,7 @@
 #include "browser_fixture.h"
 #include "channel_transfer.h"
 #include "rtc/rtc.h"
-#include "rtc/sdp.h"
+#include "impl/sdp.h"
 
 namespace browsertest {
 namespace {

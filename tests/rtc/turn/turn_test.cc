@@ -14,7 +14,7 @@
 
 #include "channel_transfer.h"
 #include "rtc/rtc.h"
-#include "rtc/sdp.h"
+#include "impl/sdp.h"
 #include "turn_server.h"
 
 namespace turntest {

@@ -10,6 +10,10 @@
 // the datagrams produced under it are handed out only after it is released.
 #pragma once
 
+#ifndef GD_RTC_INTERNAL
+#error "private header of the rtc library: include rtc/rtc.h"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,8 +86,6 @@ class DtlsTransport {
   Event handleDatagram(std::span<const std::byte> datagram, Error* error);
   // Retransmits the handshake when its timer has run out.
   Event handleTimeout(Error* error);
-  // Milliseconds until handleTimeout has work, or -1 when no timer runs.
-  int timeoutMs();
   // Encrypts one SCTP packet into `out`. Safe from any thread.
   bool encrypt(std::span<const std::byte> packet, Datagrams& out);
   // Sends close_notify.

@@ -3,6 +3,10 @@
 // "DTLS/SCTP 5000" form with a=sctpmap. Internal to the rtc library.
 #pragma once
 
+#ifndef GD_RTC_INTERNAL
+#error "private header of the rtc library: include rtc/rtc.h"
+#endif
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -19,6 +19,10 @@
 // Every callback runs with no lock of ours held.
 #pragma once
 
+#ifndef GD_RTC_INTERNAL
+#error "private header of the rtc library: include rtc/rtc.h"
+#endif
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -83,7 +87,7 @@ class SctpTransport {
                        struct ::sctp_rcvinfo, int, void*);
   static int onSendSpace(struct socket*, uint32_t, void*);
   static int onOutput(void*, void*, size_t, uint8_t, uint8_t);
-  friend struct Registry;
+  friend struct LiveTransports;
 
   void handleNotification(const void* data, size_t size);
 

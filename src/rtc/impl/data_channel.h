@@ -9,6 +9,10 @@
 // thread alone; onClose is called at most once (`closeFired`).
 #pragma once
 
+#ifndef GD_RTC_INTERNAL
+#error "private header of the rtc library: include rtc/rtc.h"
+#endif
+
 #include <atomic>
 #include <memory>
 #include <mutex>

@@ -1,5 +1,6 @@
-// ICE server URLs (RFC 7064, RFC 7065) and what create() makes of them.
-#include "rtc/ice.h"
+// ICE server URLs (RFC 7064, RFC 7065) and what PeerConnection::create()
+// makes of them.
+#include "impl/ice_server_url.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,10 @@ TEST(IceServerUrlTest, ReadsTheForms) {
       {"turn:127.0.0.1?transport=tcp", IceServerUrl::Kind::Turn, false, true, "127.0.0.1", 3478},
       {"TURN:[::1]:3478?transport=udp", IceServerUrl::Kind::Turn, false, false, "::1", 3478},
       {"turns:example.org", IceServerUrl::Kind::Turn, true, true, "example.org", 5349},
+      // A secure URL is TCP whatever its query says; the query's case does not matter.
+      {"turns:example.org?transport=udp", IceServerUrl::Kind::Turn, true, true, "example.org", 5349},
+      {"turn:host?TRANSPORT=TCP", IceServerUrl::Kind::Turn, false, true, "host", 3478},
+      {"stun:[::1]", IceServerUrl::Kind::Stun, false, false, "::1", 3478},
   };
   for (const Case& c : cases) {
     auto parsed = parseIceServerUrl(c.url, "user", "secret");
@@ -37,7 +42,8 @@ TEST(IceServerUrlTest, ReadsTheForms) {
 TEST(IceServerUrlTest, RefusesBadUrls) {
   for (const char* url : {"", "127.0.0.1", "http://example.org", "stun:", "stun:host:0",
                           "stun:host:65536", "stun:host:12x", "stun:host?transport=udp",
-                          "turn:host?transport=sctp", "turn:[::1", "stun://host"}) {
+                          "turn:host?transport=sctp", "turn:[::1", "stun://host", "turn:host:",
+                          "stun:user@host", "turn:[::1]3478", "stun:[]"}) {
     EXPECT_FALSE(parseIceServerUrl(url, "user", "secret").ok()) << url;
   }
 }

@@ -2,6 +2,10 @@
 // payload protocol identifiers of WebRTC data channels (RFC 8831).
 #pragma once
 
+#ifndef GD_RTC_INTERNAL
+#error "private header of the rtc library: include rtc/rtc.h"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
