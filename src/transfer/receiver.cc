@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/log.h"
 #include "base/scope.h"
+#include "base/text.h"
 #include "rtc/rtc.h"
 #include "transfer/disk_writer.h"
 #include "transfer/peer.h"
@@ -254,11 +255,12 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
         abort(e.text());
     } else if (type == "upice") {
       if (const nlohmann::json* candidate = messageCandidate(m))
-        if (Error err = addIceCandidate(*pc, *candidate)) log::printf("AddIceCandidate: %v", err);
+        if (Error err = addIceCandidate(*pc, *candidate))
+          log::printf("AddIceCandidate: %v", text::printable(err.text()));
     } else if (type == "cancel") {
       return failed(canceledError(messageReason(m)));
     } else {
-      log::print("unexpected", type);
+      log::print("unexpected", text::printable(type));
     }
   }
 }

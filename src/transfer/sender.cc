@@ -13,6 +13,7 @@
 #include "base/chan.h"
 #include "base/log.h"
 #include "base/scope.h"
+#include "base/text.h"
 #include "rtc/rtc.h"
 #include "transfer/peer.h"
 #include "transfer/progress.h"
@@ -28,7 +29,7 @@ void sendFiles(writer<clientMessage>& outbox, const std::string& dest,
     tasks.emplace_back([&outbox, dest, path] {
       Error err = sendFile(outbox, dest, path);
       if (err) {
-        log::printf("Send %v: %v", path, err);
+        log::printf("Send %v: %v", text::printable(path), text::printable(err.text()));
         noteTransferFailed();
       }
     });
@@ -227,9 +228,10 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
         continue;
       }
       if (const nlohmann::json* candidate = messageCandidate(m))
-        if (Error err = addIceCandidate(*pc, *candidate)) log::printf("AddIceCandidate: %v", err);
+        if (Error err = addIceCandidate(*pc, *candidate))
+          log::printf("AddIceCandidate: %v", text::printable(err.text()));
     } else {
-      log::print("unexpected", type);
+      log::print("unexpected", text::printable(type));
     }
   }
 }
