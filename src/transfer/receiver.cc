@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <limits>
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <mutex>
 
@@ -34,12 +35,24 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The announced size: truncated toward zero; outside the signed 64-bit
-// range it is the most negative value, which no data can match.
-int64_t announcedSize(double size) {
-  if (!(size > -9223372036854775808.0 && size < 9223372036854775808.0))
-    return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(size));
+// The announced size, refused unless it is a whole number of bytes that a
+// double holds exactly: beyond 2^53 the sender's own count may no longer
+// match the number it wrote, and no file of that size could arrive anyway.
+Result<int64_t> announcedSize(double size) {
+  constexpr double kMax = 9007199254740992.0;  // 2^53
+  if (size < 0) return Error("bad size: negative");
+  if (!(size <= kMax)) return Error("bad size: above 2^53 bytes");
+  if (size != std::trunc(size)) return Error("bad size: not a whole number of bytes");
+  return static_cast<int64_t>(size);
+}
+
+// Refuses a name that the file system could not hold, under its final name
+// or under the longer temporary one, before anything is created.
+Error checkNameLength(const std::string& dir, const std::string& element, const std::string& tempName) {
+  long max = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  if (max <= 0) max = NAME_MAX;
+  if (std::max(element.size(), tempName.size()) <= static_cast<size_t>(max)) return Error();
+  return Error("file name too long: " + std::to_string(element.size()) + " bytes");
 }
 
 // Moves the complete temporary file to its final name, never replacing
@@ -157,7 +170,12 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     abort(size.error().text());
     return size.error();
   }
-  d->size = announcedSize(size.value());
+  Result<int64_t> checkedSize = announcedSize(size.value());
+  if (!checkedSize.ok()) {
+    abort(checkedSize.error().text());
+    return checkedSize.error();
+  }
+  d->size = checkedSize.value();
   Result<std::string> name = inviteName(invite);
   if (!name.ok()) {
     abort(name.error().text());
@@ -177,16 +195,22 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   } else {
     d->finalPath = joinPath(dir, element);
   }
+  // The data goes to a temporary file beside the final one, created
+  // exclusively; the name appears only once the file is whole.
+  const std::string tempName = "." + element.substr(0, 200) + "." + makeId() + ".part";
+  if (d->finalPath != dir) {
+    if (Error err = checkNameLength(dir, element, tempName)) {
+      abort(err.text());
+      return err;
+    }
+  }
   struct stat st {};
   if (::lstat(d->finalPath.c_str(), &st) == 0) {
     Error err = osError("open", d->finalPath, EEXIST);
     abort(err.text());
     return err;
   }
-  // The data goes to a temporary file beside the final one, created
-  // exclusively; the name appears only once the file is whole.
-  std::string shown = element.substr(0, 200);
-  d->tempPath = joinPath(dir, "." + shown + "." + makeId() + ".part");
+  d->tempPath = joinPath(dir, tempName);
   int fd = ::open(d->tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error err = osError("open", d->tempPath);

@@ -513,10 +513,23 @@ INSTANTIATE_TEST_SUITE_P(
         refused("empty", named(R"("")"), 10, kExists, ""),
         refused("only_separators", named(R"("/\\/")"), 10, kExists, ""),
         refused("nul_inside", named(R"("a\u0000b")"), 10, kExists, ""),
-        // Sizes: a fraction is cut off; a size that is no number is refused.
-        accepted("fractional_size", named(R"("ten")", {"--size-json", "10.7"}), 10, "ten"),
+        // The longest name the file system takes (its temporary name is
+        // shorter still); one byte more is refused before anything exists.
+        accepted("longest_name", named('"' + std::string(255, 'n') + '"'), 10, std::string(255, 'n')),
+        refused("name_too_long", named('"' + std::string(256, 'n') + '"'), 10, "file name too long: 256 bytes", ""),
+        refused("name_far_too_long", named("\"dir/" + std::string(300, 'n') + "\""), 10,
+                "file name too long: 300 bytes", ""),
+        // Sizes: a whole number of bytes from 0 to 2^53, or refused.
         refused("size_as_text", named(R"("x")", {"--size-json", R"("10")"}), 10, "bad type for size",
                 "bad type for size"),
+        refused("fractional_size", named(R"("x")", {"--size-json", "12.5"}), 10,
+                "bad size: not a whole number of bytes", ""),
+        refused("negative_size", named(R"("x")", {"--size-json", "-1"}), 10, "bad size: negative", ""),
+        refused("size_1e300", named(R"("x")", {"--size-json", "1e300"}), 10, "bad size: above 2^53 bytes", ""),
+        refused("size_2_pow_63", named(R"("x")", {"--size-json", "9223372036854775808"}), 10,
+                "bad size: above 2^53 bytes", ""),
+        refused("size_2_pow_53_plus_2", named(R"("x")", {"--size-json", "9007199254740994"}), 10,
+                "bad size: above 2^53 bytes", ""),
         // The uploader departs from the protocol.
         failed("extra_data", named(R"("big")", {"--size-json", "30000"}), 40000, "extra data", "extra data", "big"),
         failed("cancel_with_a_reason",
