@@ -609,6 +609,34 @@ TEST_P(FromScriptedUploader, ReceiverEndsAsTheInvitationAndTheDataSay) {
   }
 }
 
+// A name made to fool a terminal (colours, a line break, right-to-left
+// override) lands on disk as it came, and the receiver's log shows it
+// escaped: no control byte of it reaches the terminal.
+TEST_F(Transfer, HostileNameIsStoredAsItIsAndShownEscaped) {
+  const std::string name = "\x1b[31mred\nfake line \xe2\x80\xaetxt.exe";
+  const std::string shown = "\\x1b[31mred\\nfake line \\u202etxt.exe";
+  TempDir tmp;
+  const std::string out = tmp.sub("out");
+  const std::string src = tmp.path() + "/src";
+  writeFile(src, pattern(1000, 9));
+
+  auto r = receiver(out);
+  ASSERT_FALSE(joined("receiver").empty());
+  auto p = peer({"--role", "up", "--to", "receiver", "--file", src, "--name-json", json(name).dump()});
+  EXPECT_EQ(waitExit(r.get()), ExitStatus::ofCode(0)) << r->err();
+  EXPECT_EQ(waitExit(p.get()), ExitStatus::ofCode(0)) << p->out() << p->err();
+
+  EXPECT_EQ(listDir(out), std::set<std::string>{name});
+  EXPECT_TRUE(readFile(out + "/" + name) == readFile(src));
+  const std::string err = r->err();
+  EXPECT_NE(err.find("Received " + shown + ": 1000 bytes"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find("\xe2\x80\xae"), std::string::npos) << err;
+  for (const std::string& line : r->lines(Stream::Err)) {
+    EXPECT_FALSE(line.starts_with("fake line")) << line;
+  }
+}
+
 // ---- A download cut short --------------------------------------------------
 
 // The sender stops after 20000 of 100000 bytes; once the receiver holds
