@@ -227,7 +227,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     return failed(made.error());
   }
   pc = made.value();
-  forwardLocalCandidates(*pc, outbox, tr, "downice");
+  std::shared_ptr<CandidateGate> candidates = forwardLocalCandidates(*pc, outbox, tr, "downice");
   auto channel = pc->createDataChannel("file");
   if (!channel.ok()) {
     abort(channel.error().text());
@@ -247,6 +247,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   if (rtc::Error e = pc->setLocalDescription(offer.value())) return failed(Error(e.text()));
   std::optional<rtc::SessionDescription> local = pc->localDescription();
   sendTransferMessage(outbox, *tr, offerMessage(tr->id, local ? local->sdp : offer.value().sdp));
+  candidates->open();
 
   for (;;) {
     if (select({d->outcomes.get(), &tr->writer->ch}) == 0) {

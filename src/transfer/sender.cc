@@ -212,7 +212,7 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
         dc->onOpen([pacer] { pacer->wake(); });
         std::thread(pump, file, dc, pacer, progress).detach();
       });
-      forwardLocalCandidates(*pc, outbox, tr, "upice");
+      std::shared_ptr<CandidateGate> candidates = forwardLocalCandidates(*pc, outbox, tr, "upice");
       if (rtc::Error e = pc->setRemoteDescription({rtc::SdpType::Offer, sdp.value()}))
         return cancel(Error(e.text()));
       auto answer = pc->createAnswer();
@@ -220,6 +220,7 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
       if (rtc::Error e = pc->setLocalDescription(answer.value())) return cancel(Error(e.text()));
       std::optional<rtc::SessionDescription> local = pc->localDescription();
       sendTransferMessage(outbox, *tr, answerMessage(tr->id, local ? local->sdp : answer.value().sdp));
+      candidates->open();
     } else if (type == "reject" || type == "abort") {
       return rejectedError(messageReason(m));
     } else if (type == "downice") {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -229,6 +230,17 @@ class Transfer : public ::testing::Test {
     return out;
   }
 
+  // For each transfer id, the type of the first message that member `id`
+  // sent in it after the invitation.
+  std::map<std::string, std::string> firstAfterInvite(const std::string& id) {
+    std::map<std::string, std::string> first;
+    for (const json& m : transferMessagesFrom(id)) {
+      const std::string type = m.value("type", "");
+      if (type != "invite" && m.contains("id") && m["id"].is_string()) first.emplace(m["id"], type);
+    }
+    return first;
+  }
+
   static std::optional<ExitStatus> waitExit(Process* p) {
     if (!p) return std::nullopt;
     return p->wait(kWait);
@@ -311,6 +323,13 @@ TEST_F(Transfer, ThreeFilesAtOnceEachOnItsOwnTransfer) {
   EXPECT_EQ(listDir(out), names);
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_TRUE(readFile(out + "/" + files[i].first) == readFile(paths[i])) << files[i].first;
+  }
+  // In every transfer each side's description goes out before any of its
+  // candidates, which the peer could not use before it.
+  for (const auto& [who, description] : {std::pair{"receiver", "offer"}, std::pair{"sender", "answer"}}) {
+    std::map<std::string, std::string> first = firstAfterInvite(idOf(who));
+    EXPECT_EQ(first.size(), 3u) << who;
+    for (const auto& [id, type] : first) EXPECT_EQ(type, description) << who << " in " << id;
   }
   // Nothing was cut short, so the interrupt ends the run with status 0.
   r->signal(SIGINT);
