@@ -104,4 +104,82 @@ constexpr bool splitHostPort(std::string_view text, std::string_view& host, std:
   return true;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of s and its
+// code point; 0 when s does not start with one (a stray continuation
+// byte, an overlong form, a surrogate, beyond U+10FFFF, or cut short).
+constexpr size_t utf8Sequence(std::string_view s, uint32_t& cp) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  size_t n = 0;
+  uint32_t min = 0;
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    n = 2, min = 0x80, cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    n = 3, min = 0x800, cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000, cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Text from a peer or the server (file names, user names, reasons) made
+// safe to show on a terminal: nothing in it can move the cursor, change
+// colours, start a new line or reorder what follows. Control characters
+// (C0, DEL, C1) and the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) become escapes: "\n", "\r", "\t", "\x1b",
+// "\x7f", "\u0085", "\u202e"; a byte that is not part of well-formed UTF-8
+// becomes "\xHH" too, and a backslash "\\", so the shown form tells every
+// input apart. Everything else, other UTF-8 included, is kept.
+inline std::string printable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    uint32_t cp = 0;
+    size_t n = utf8Sequence(s, cp);
+    if (n == 0) {
+      const auto byte = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+      s.remove_prefix(1);
+      continue;
+    }
+    const bool bidi = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+                      (cp >= 0x2066 && cp <= 0x2069);
+    if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += "\\x";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 15];
+    } else if ((cp >= 0x80 && cp <= 0x9F) || bidi) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
 }  // namespace gd::text

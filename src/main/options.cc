@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace gd {
 namespace {
 
@@ -47,24 +49,7 @@ bool parseBool(std::string_view v, bool* out) {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
 // bytes there are not valid UTF-8 (overlong forms and surrogates included).
-size_t decodeRune(std::string_view s, size_t i, uint32_t* r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) return *r = c, 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, *r = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, *r = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, *r = c & 0x07, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    *r = (*r << 6) | (b(i + k) & 0x3F);
-  }
-  if (*r < min || *r > 0x10FFFF || (*r >= 0xD800 && *r <= 0xDFFF)) return 0;
-  return n;
-}
+size_t decodeRune(std::string_view s, size_t i, uint32_t* r) { return text::utf8Sequence(s.substr(i), *r); }
 
 // Whether %q shows the rune as it is: letters, marks, numbers, punctuation,
 // symbols and the ASCII blank. The runes held back are the controls, the

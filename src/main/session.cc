@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "signalling/connection.h"
 #include "transfer/peer.h"
 #include "transfer/protocol.h"
@@ -83,6 +84,9 @@ void unsubscribeSignals() {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+// A value from the server as the log shows it.
+std::string shown(const std::optional<nlohmann::json>& v) { return text::printable(log::text(v)); }
+
 clientMessage handshakeMessage() {
   clientMessage m;
   m.Type = "handshake";
@@ -116,43 +120,72 @@ void waitForJobsToEnd(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-// A refused join, and a transfer that failed or was cut short, are
-// failures of the run.
-int exitStatus(bool joinRefused) { return joinRefused || transferFailed() ? 1 : 0; }
+// Set by the send batch once every file's transfer has ended, successful
+// or not (the failures are counted by transferFailed()).
+std::atomic<bool> batchEnded{false};
+
+// How the session loop was left.
+enum class LoopEnd {
+  Finished,        // the job is done
+  Signal,          // the user asked
+  ConnectionLost,  // the connection ended, or a message could not be read
+  JoinRefused,     // "joined" of kind "fail"
+  Removed,         // "joined" of kind "leave"
+};
+
+// Only the job done, or an end that the user asked for, is a success, and
+// neither when a transfer failed or was cut short. The server ending the
+// membership is one too, unless it leaves files of the send batch
+// undelivered (the batch may not even have begun).
+int exitStatus(LoopEnd end, bool sendMode) {
+  if (end == LoopEnd::ConnectionLost || end == LoopEnd::JoinRefused || transferFailed()) return 1;
+  if (end == LoopEnd::Removed && sendMode && !batchEnded.load()) return 1;
+  return 0;
+}
+
+// The line that says why the connection is gone.
+std::string connectionClosedLine(const Error* why) {
+  if (!why || !*why) return "Connection closed";
+  return "Connection closed: " + text::printable(why->text());
+}
 
 // The state of one session loop. Job tasks get copies of what they need and
 // the shared `finished`; none of them touches this object.
 class sessionLoop {
  public:
   sessionLoop(writer<clientMessage>& outbox, Chan<clientMessage>& incoming,
-              const SessionConfig& cfg)
-      : outbox_(outbox), incoming_(incoming), cfg_(cfg), finished_(std::make_shared<Signal>()) {}
+              const SessionConfig& cfg, const Error* readEnd)
+      : outbox_(outbox),
+        incoming_(incoming),
+        cfg_(cfg),
+        readEnd_(readEnd),
+        finished_(std::make_shared<Signal>()) {}
 
-  // Runs until the loop is left; true when the server refused the join.
-  bool run() {
+  // Runs until the loop is left, and says how.
+  LoopEnd run() {
     Chan<int>& signals = signalQueue();
     for (;;) {
       size_t which = select({finished_.get(), &signals, &incoming_});
-      if (which == 0) return refused_;
+      if (which == 0) return LoopEnd::Finished;
       if (which == 1) {
-        if (signals.tryRecv()) return refused_;
+        if (signals.tryRecv()) return LoopEnd::Signal;
         continue;
       }
       std::optional<clientMessage> m = incoming_.tryRecv();
       if (!m) {
         if (incoming_.ended()) {
-          log::print("Connection closed");
-          return refused_;
+          log::line(connectionClosedLine(readEnd_));
+          return LoopEnd::ConnectionLost;
         }
         continue;
       }
-      if (dispatch(*m)) return refused_;
+      if (std::optional<LoopEnd> end = dispatch(*m)) return *end;
     }
   }
 
  private:
-  // Handles one message; true to leave the loop.
-  bool dispatch(const clientMessage& m) {
+  // Handles one message; how the loop ends when it is to be left.
+  std::optional<LoopEnd> dispatch(const clientMessage& m) {
     if (m.Type == "ping") {
       clientMessage pong;
       pong.Type = "pong";
@@ -165,20 +198,19 @@ class sessionLoop {
       }
     } else if (m.Type == "joined") {
       if (m.Kind == "fail") {
-        log::printf("Couldn't join: %v", m.Value);
-        refused_ = true;
-        return true;
+        log::printf("Couldn't join: %v", shown(m.Value));
+        return LoopEnd::JoinRefused;
       }
       if (m.Kind == "join" || m.Kind == "change") {
         setRtcConfig(m.RTCConfiguration);
       } else if (m.Kind == "leave") {
         setRtcConfig(std::nullopt);
-        return true;
+        return LoopEnd::Removed;
       }
     } else if (m.Type == "usermessage") {
       userMessage(m);
     }
-    return false;
+    return std::nullopt;
   }
 
   void userAnnounced(const clientMessage& m) {
@@ -195,11 +227,11 @@ class sessionLoop {
       return;
     }
     if (m.Kind == "error" || m.Kind == "warning") {
-      log::printf("%v: %v", m.Kind, m.Value);
+      log::printf("%v: %v", text::printable(m.Kind), shown(m.Value));
       return;
     }
     if (m.Kind != "filetransfer") {
-      log::print("Unexpected usermessage", m.Kind);
+      log::print("Unexpected usermessage", text::printable(m.Kind));
       return;
     }
     if (!m.Value || !m.Value->is_object()) {
@@ -233,6 +265,7 @@ class sessionLoop {
     std::thread([&outbox = outbox_, dest, files = cfg_.files, persist = cfg_.persist,
                  finished = finished_] {
       sendFiles(outbox, dest, files);
+      batchEnded.store(true);
       if (!persist) finished->raise();
       runningJobs.fetch_sub(1);
     }).detach();
@@ -242,7 +275,7 @@ class sessionLoop {
     runningJobs.fetch_add(1);
     std::thread([&outbox = outbox_, source, invite, persist = cfg_.persist, finished = finished_] {
       if (Error err = receiveFile(outbox, source, invite)) {
-        log::printf("Receive: %v", err);
+        log::printf("Receive: %v", text::printable(err.text()));
         noteTransferFailed();
       }
       if (!persist) finished->raise();
@@ -253,29 +286,29 @@ class sessionLoop {
   writer<clientMessage>& outbox_;
   Chan<clientMessage>& incoming_;
   const SessionConfig& cfg_;
+  const Error* readEnd_;  // why reading ended; valid once incoming has ended
   // Raised by the job tasks, at most once with effect; shared with them
   // since they may outlive the loop.
   std::shared_ptr<Signal> finished_;
   bool sendStarted_ = false;
-  bool refused_ = false;
 };
 
 }  // namespace
 
 int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>& incoming,
-               const SessionConfig& cfg) {
+               const SessionConfig& cfg, const Error* readEnd) {
   setMyId(makeId());
   (void)outbox.write(handshakeMessage());
 
   std::optional<clientMessage> first = incoming.recv();
-  if (!first) log::fatalf("Connection closed");
-  if (first->Type != "handshake") log::fatalf("Unexpected message %v", first->Type);
+  if (!first) log::fatalLine(connectionClosedLine(readEnd));
+  if (first->Type != "handshake") log::fatalf("Unexpected message %v", text::printable(first->Type));
 
   (void)outbox.write(joinMessage(cfg));
   subscribeSignals();
 
-  sessionLoop loop(outbox, incoming, cfg);
-  bool refused = loop.run();
+  sessionLoop loop(outbox, incoming, cfg, readEnd);
+  LoopEnd end = loop.run();
   unsubscribeSignals();
 
   abortTransfers("");
@@ -286,7 +319,7 @@ int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>
   outbox.ch.close();
   outbox.done.wait();
   c.close();
-  return exitStatus(refused);
+  return exitStatus(end, cfg.sendMode);
 }
 
 }  // namespace gd

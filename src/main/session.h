@@ -26,8 +26,13 @@ struct SessionConfig {
 
 // Runs the session on an open connection whose two pumps already run
 // (writerLoop on `outbox`, readerLoop on `incoming`), and returns the exit
-// status once the shutdown is complete: 0, or 1 when the server refused the
-// join. A failure before the server's handshake is fatal (status 1 at once).
+// status once the shutdown is complete: 0 when the job is done or the user
+// ended the run (SIGINT, SIGTERM); 1 when the connection ended or a message
+// could not be read, the server refused the join, a transfer failed or was
+// cut short, or the server removed us before the send batch was through. A
+// failure before the server's handshake is fatal (status 1 at once).
+// `readEnd`, when given, is where readerLoop leaves the failure that ended
+// reading; the log line "Connection closed: ..." shows it.
 //
 // The shutdown ends every transfer, closes the outbox, waits for writerLoop
 // to send its close frame, and then closes `c` itself: the caller need not
@@ -35,6 +40,6 @@ struct SessionConfig {
 // must stay alive until the process ends, since transfer tasks still winding
 // down may write to the outbox after the return; those writes get EOF.
 int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>& incoming,
-               const SessionConfig& cfg);
+               const SessionConfig& cfg, const Error* readEnd = nullptr);
 
 }  // namespace gd

@@ -36,6 +36,7 @@ struct Link {
   std::unique_ptr<Connection> conn;
   writer<clientMessage> outbox{kOutboxCapacity};
   Chan<clientMessage> incoming{kIncomingCapacity};
+  Error readEnd;  // written by the reader loop before it closes incoming
 };
 
 }  // namespace
@@ -132,7 +133,7 @@ int runProgram(const std::vector<std::string>& argv) {
   // read on a socket the server keeps open), and the process ends through
   // exitProcess without waiting for them.
   std::thread([link] { writerLoop(*link->conn, link->outbox); }).detach();
-  std::thread([link] { readerLoop(*link->conn, link->incoming); }).detach();
+  std::thread([link] { readerLoop(*link->conn, link->incoming, &link->readEnd); }).detach();
 
   SessionConfig cfg;
   cfg.sendMode = sendMode;
@@ -143,7 +144,7 @@ int runProgram(const std::vector<std::string>& argv) {
   cfg.token = std::move(token);
   cfg.persist = opt.persist;
   cfg.status = status.take();
-  int code = runSession(*link->conn, link->outbox, link->incoming, cfg);
+  int code = runSession(*link->conn, link->outbox, link->incoming, cfg, &link->readEnd);
   // The session's shutdown has closed the connection as its last step;
   // closing is idempotent, and start-up owns the connection, so it makes
   // sure here.

@@ -7,12 +7,13 @@
 
 namespace gd {
 
-void readerLoop(Connection& c, Chan<clientMessage>& incoming) {
+void readerLoop(Connection& c, Chan<clientMessage>& incoming, Error* ended) {
   for (;;) {
     Result<std::string> payload = c.read();
     Result<clientMessage> m = payload.ok() ? decodeMessage(payload.value()) : Result<clientMessage>(payload.error());
     if (!m.ok()) {
       if (log::debug()) log::printf("ReadJSON: %v", m.error());
+      if (ended) *ended = m.error();
       break;
     }
     if (log::debug()) log::printf("<- %v", logForm(m.value()));

@@ -24,7 +24,9 @@ inline constexpr uint16_t kNormalClosure = 1000;
 
 // Reads until a read (or the decoding of a message) fails, then closes
 // incoming. Waits while incoming is full, so a slow consumer slows reading.
-void readerLoop(Connection& c, Chan<clientMessage>& incoming);
+// When `ended` is given, the failure is stored there before incoming is
+// closed, so whoever sees incoming end can read it and tell the user why.
+void readerLoop(Connection& c, Chan<clientMessage>& incoming, Error* ended = nullptr);
 
 // Writes outbox's messages in queue order until a write fails, or until the
 // queue is closed and empty, then writes the close frame 1000; raises

@@ -57,9 +57,28 @@ Result<std::shared_ptr<rtc::PeerConnection>> makePeerConnection() {
   return pc.value();
 }
 
-void forwardLocalCandidates(rtc::PeerConnection& pc, writer<clientMessage>& outbox,
-                            const std::shared_ptr<transferredFile>& tr, const std::string& type) {
-  pc.onIceCandidate([&outbox, tr, type](const std::optional<rtc::IceCandidate>& c) {
+void CandidateGate::send(nlohmann::json m) {
+  std::lock_guard lock(mu_);
+  if (!open_) {
+    held_.push_back(std::move(m));
+    return;
+  }
+  sendTransferMessage(outbox_, *tr_, std::move(m));
+}
+
+void CandidateGate::open() {
+  std::lock_guard lock(mu_);
+  if (open_) return;
+  open_ = true;
+  for (nlohmann::json& m : held_) sendTransferMessage(outbox_, *tr_, std::move(m));
+  held_.clear();
+}
+
+std::shared_ptr<CandidateGate> forwardLocalCandidates(rtc::PeerConnection& pc, writer<clientMessage>& outbox,
+                                                      const std::shared_ptr<transferredFile>& tr,
+                                                      const std::string& type) {
+  auto gate = std::make_shared<CandidateGate>(outbox, tr);
+  pc.onIceCandidate([gate, tr, type](const std::optional<rtc::IceCandidate>& c) {
     if (!c) return;
     // Whatever the library says of the candidate's section, peers expect
     // the one data section named by an empty mid and index 0.
@@ -67,8 +86,9 @@ void forwardLocalCandidates(rtc::PeerConnection& pc, writer<clientMessage>& outb
     nlohmann::json candidate = iceCandidateToJson(record);
     nlohmann::json m = type == "upice" ? upiceMessage(tr->id, candidate)
                                        : downiceMessage(tr->id, candidate);
-    sendTransferMessage(outbox, *tr, std::move(m));
+    gate->send(std::move(m));
   });
+  return gate;
 }
 
 Error addIceCandidate(rtc::PeerConnection& pc, const nlohmann::json& candidate) {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,12 +43,34 @@ Result<rtc::Configuration> toRtcConfiguration(const RtcConfiguration& config);
 // from the empty one when the server gave none.
 Result<std::shared_ptr<rtc::PeerConnection>> makePeerConnection();
 
+// Holds the local candidates back until our description has gone out: a
+// peer drops a candidate that comes before the description it belongs to.
+class CandidateGate {
+ public:
+  CandidateGate(writer<clientMessage>& outbox, std::shared_ptr<transferredFile> tr)
+      : outbox_(outbox), tr_(std::move(tr)) {}
+  // Sends m at once when the gate is open, otherwise queues it.
+  void send(nlohmann::json m);
+  // Call right after the "offer" or "answer" has been handed to the outbox:
+  // sends what was queued, in order, and everything later at once.
+  void open();
+
+ private:
+  writer<clientMessage>& outbox_;
+  const std::shared_ptr<transferredFile> tr_;
+  std::mutex mu_;  // held while sending too, so the order holds
+  bool open_ = false;
+  std::vector<nlohmann::json> held_;
+};
+
 // Sends every local candidate to the peer as a message of `type` ("upice"
-// or "downice") the moment it is found; the end of gathering sends nothing.
-// The handler runs on the peer connection's thread and may wait on a full
-// outbox; it holds tr and outbox, which outlive the peer connection.
-void forwardLocalCandidates(rtc::PeerConnection& pc, writer<clientMessage>& outbox,
-                            const std::shared_ptr<transferredFile>& tr, const std::string& type);
+// or "downice") once the returned gate is opened (at once from then on);
+// the end of gathering sends nothing. The handler runs on the peer
+// connection's thread and may wait on a full outbox; it holds the gate, tr
+// and outbox, which outlive the peer connection.
+[[nodiscard]] std::shared_ptr<CandidateGate> forwardLocalCandidates(
+    rtc::PeerConnection& pc, writer<clientMessage>& outbox, const std::shared_ptr<transferredFile>& tr,
+    const std::string& type);
 
 // Applies a candidate object that the peer sent: it is read as an ICE
 // candidate record first, so a malformed record fails here.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace gd {
 namespace {
@@ -123,7 +124,7 @@ class ProgressDisplay {
 };
 
 Progress::Progress(std::string name, int64_t size, std::string verb)
-    : name_(std::move(name)), size_(size), verb_(std::move(verb)), start_(Clock::now()) {
+    : name_(text::printable(name)), size_(size), verb_(std::move(verb)), start_(Clock::now()) {
   ProgressDisplay::get().add(this);
 }
 

@@ -18,6 +18,7 @@ namespace gd {
 class Progress {
  public:
   // Registers a transfer for the display. `verb` is "Sent" or "Received".
+  // The name is shown escaped (text::printable): it may come from the peer.
   Progress(std::string name, int64_t size, std::string verb);
   ~Progress();
   Progress(const Progress&) = delete;

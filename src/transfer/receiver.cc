@@ -9,13 +9,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <limits>
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <mutex>
 
 #include "base/chan.h"
 #include "base/log.h"
 #include "base/scope.h"
+#include "base/text.h"
 #include "rtc/rtc.h"
 #include "transfer/disk_writer.h"
 #include "transfer/peer.h"
@@ -33,12 +35,24 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The announced size: truncated toward zero; outside the signed 64-bit
-// range it is the most negative value, which no data can match.
-int64_t announcedSize(double size) {
-  if (!(size > -9223372036854775808.0 && size < 9223372036854775808.0))
-    return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(size));
+// The announced size, refused unless it is a whole number of bytes that a
+// double holds exactly: beyond 2^53 the sender's own count may no longer
+// match the number it wrote, and no file of that size could arrive anyway.
+Result<int64_t> announcedSize(double size) {
+  constexpr double kMax = 9007199254740992.0;  // 2^53
+  if (size < 0) return Error("bad size: negative");
+  if (!(size <= kMax)) return Error("bad size: above 2^53 bytes");
+  if (size != std::trunc(size)) return Error("bad size: not a whole number of bytes");
+  return static_cast<int64_t>(size);
+}
+
+// Refuses a name that the file system could not hold, under its final name
+// or under the longer temporary one, before anything is created.
+Error checkNameLength(const std::string& dir, const std::string& element, const std::string& tempName) {
+  long max = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  if (max <= 0) max = NAME_MAX;
+  if (std::max(element.size(), tempName.size()) <= static_cast<size_t>(max)) return Error();
+  return Error("file name too long: " + std::to_string(element.size()) + " bytes");
 }
 
 // Moves the complete temporary file to its final name, never replacing
@@ -156,7 +170,9 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   // The invite steps.
   Result<double> size = inviteSize(invite);
   if (!size.ok()) return refuse(size.error());
-  d->size = announcedSize(size.value());
+  Result<int64_t> checkedSize = announcedSize(size.value());
+  if (!checkedSize.ok()) return refuse(checkedSize.error());
+  d->size = checkedSize.value();
   Result<std::string> name = inviteName(invite);
   if (!name.ok()) return refuse(name.error());
   // Only the last element is used, so a file is only ever created directly
@@ -173,12 +189,15 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   } else {
     d->finalPath = joinPath(dir, element);
   }
-  struct stat st {};
-  if (::lstat(d->finalPath.c_str(), &st) == 0) return refuse(osError("open", d->finalPath, EEXIST));
   // The data goes to a temporary file beside the final one, created
   // exclusively; the name appears only once the file is whole.
-  std::string shown = element.substr(0, 200);
-  d->tempPath = joinPath(dir, "." + shown + "." + makeId() + ".part");
+  const std::string tempName = "." + element.substr(0, 200) + "." + makeId() + ".part";
+  if (d->finalPath != dir) {
+    if (Error err = checkNameLength(dir, element, tempName)) return refuse(err);
+  }
+  struct stat st {};
+  if (::lstat(d->finalPath.c_str(), &st) == 0) return refuse(osError("open", d->finalPath, EEXIST));
+  d->tempPath = joinPath(dir, tempName);
   int fd = ::open(d->tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error err = osError("open", d->tempPath);
@@ -191,7 +210,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   Result<std::shared_ptr<rtc::PeerConnection>> made = makePeerConnection();
   if (!made.ok()) return refuse(made.error());
   pc = made.value();
-  forwardLocalCandidates(*pc, outbox, tr, "downice");
+  std::shared_ptr<CandidateGate> candidates = forwardLocalCandidates(*pc, outbox, tr, "downice");
   auto channel = pc->createDataChannel("file");
   if (!channel.ok()) return refuse(Error(channel.error().text()));
   dc = channel.value();
@@ -205,6 +224,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   if (rtc::Error e = pc->setLocalDescription(offer.value())) return refuse(Error(e.text()));
   std::optional<rtc::SessionDescription> local = pc->localDescription();
   sendTransferMessage(outbox, *tr, offerMessage(tr->id, local ? local->sdp : offer.value().sdp));
+  candidates->open();
 
   for (;;) {
     if (select({d->outcomes.get(), &tr->writer->ch}) == 0) {
@@ -234,11 +254,12 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
       }
     } else if (type == "upice") {
       if (const nlohmann::json* candidate = messageCandidate(m))
-        if (Error err = addIceCandidate(*pc, *candidate)) log::printf("AddIceCandidate: %v", err);
+        if (Error err = addIceCandidate(*pc, *candidate))
+          log::printf("AddIceCandidate: %v", text::printable(err.text()));
     } else if (type == "cancel") {
       return failed(canceledError(messageReason(m)));
     } else {
-      log::print("unexpected", type);
+      log::print("unexpected", text::printable(type));
     }
   }
 }

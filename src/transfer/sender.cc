@@ -11,6 +11,7 @@
 #include "base/chan.h"
 #include "base/log.h"
 #include "base/scope.h"
+#include "base/text.h"
 #include "rtc/rtc.h"
 #include "transfer/peer.h"
 #include "transfer/progress.h"
@@ -27,7 +28,7 @@ void sendFiles(writer<clientMessage>& outbox, const std::string& dest,
     tasks.emplace_back([&outbox, dest, path] {
       Error err = sendFile(outbox, dest, path);
       if (err) {
-        log::printf("Send %v: %v", path, err);
+        log::printf("Send %v: %v", text::printable(path), text::printable(err.text()));
         noteTransferFailed();
       }
     });
@@ -117,7 +118,7 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
         dc->onOpen([pacer] { pacer->wake(); });
         std::thread(pumpChunks, file, dc, pacer, progress).detach();
       });
-      forwardLocalCandidates(*pc, outbox, tr, "upice");
+      std::shared_ptr<CandidateGate> candidates = forwardLocalCandidates(*pc, outbox, tr, "upice");
       if (rtc::Error e = pc->setRemoteDescription({rtc::SdpType::Offer, sdp.value()}))
         return cancel(Error(e.text()));
       auto answer = pc->createAnswer();
@@ -125,6 +126,7 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
       if (rtc::Error e = pc->setLocalDescription(answer.value())) return cancel(Error(e.text()));
       std::optional<rtc::SessionDescription> local = pc->localDescription();
       sendTransferMessage(outbox, *tr, answerMessage(tr->id, local ? local->sdp : answer.value().sdp));
+      candidates->open();
     } else if (type == "reject" || type == "abort") {
       return rejectedError(messageReason(m));
     } else if (type == "downice") {
@@ -133,9 +135,10 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
         continue;
       }
       if (const nlohmann::json* candidate = messageCandidate(m))
-        if (Error err = addIceCandidate(*pc, *candidate)) log::printf("AddIceCandidate: %v", err);
+        if (Error err = addIceCandidate(*pc, *candidate))
+          log::printf("AddIceCandidate: %v", text::printable(err.text()));
     } else {
-      log::print("unexpected", type);
+      log::print("unexpected", text::printable(type));
     }
   }
 }

@@ -70,5 +70,37 @@ TEST(Text, HostAndPort) {
   for (const char* bad : {"", "0", "65536", "8o", "123456", "-1"}) EXPECT_FALSE(parsePort(bad, p)) << bad;
 }
 
+TEST(Text, PrintableEscapesWhatATerminalWouldObey) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"\\x1b", "\\\\x1b"},  // unlike the escape of a real ESC
+      // C1 controls as code points, and as lone bytes (not UTF-8).
+      {"\xc2\x85\xc2\x9b", "\\u0085\\u009b"},
+      {"\x9b" "2J", "\\x9b2J"},
+      {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is past C1
+      // Bidirectional controls.
+      {"evil\xe2\x80\xaetxt.exe", "evil\\u202etxt.exe"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+      {"\xe2\x80\xaf", "\xe2\x80\xaf"},  // U+202F, a neighbour, stays
+      // Not well-formed UTF-8: every byte on its own.
+      {"\xc0\xaf", "\\xc0\\xaf"},                  // overlong "/"
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"cut\xe2\x80", "cut\\xe2\\x80"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.out;
+}
+
 }  // namespace
 }  // namespace gd::text

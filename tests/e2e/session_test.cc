@@ -495,7 +495,8 @@ TEST_F(Session, ConnectionEndingBeforeTheHandshake) {
   ASSERT_TRUE(p.ok());
   auto line = p.value()->waitForLine(Stream::Err, "Connection closed", kWait);
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->text.substr(20), "Connection closed");
+  // Also without -debug the line says why.
+  EXPECT_TRUE(line->text.substr(20).starts_with("Connection closed: ")) << line->text;
   auto status = p.value()->wait(kWait);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, ExitStatus::ofCode(1));
@@ -514,17 +515,86 @@ TEST_F(Session, RefusedJoin) {
   EXPECT_EQ(*status, ExitStatus::ofCode(1));
 }
 
+// The connection ending under a joined client is no success, in either
+// mode: a sender whose peer never came has delivered nothing.
 TEST_F(Session, ConnectionEndingWhileJoined) {
-  Client client(*server_, freshGroup(), {});
+  struct Case {
+    std::string name;
+    bool sendMode;
+    int code;  // the close frame's code; 0: the TCP connection is dropped
+  } cases[] = {
+      {"receiver, dropped", false, 0},
+      {"receiver, close frame", false, 1000},
+      {"sender whose peer never joined, dropped", true, 0},
+      {"sender whose peer never joined, close frame", true, 1001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Client client(*server_, freshGroup(), c.sendMode ? std::vector<std::string>{"-to", "bob"} : std::vector<std::string>{},
+                  c.sendMode ? dir.files() : std::vector<std::string>{});
+    ASSERT_TRUE(client.joined());
+    ASSERT_GE(client.sync(), 0);
+    ASSERT_FALSE(server_->kick(client.id(), c.code == 0 ? 1000 : c.code, /*drop=*/c.code == 0));
+    auto line = client.process().waitForLine(Stream::Err, "Connection closed", kWait);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->text.substr(20).starts_with("Connection closed: ")) << line->text;
+    auto status = client.process().wait(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, ExitStatus::ofCode(1));
+  }
+}
+
+// A message that cannot be read ends the session like a lost connection,
+// and the line says what was wrong with it.
+TEST_F(Session, UnreadableMessageEndsTheSessionWithStatus1) {
+  struct Case {
+    std::string name;
+    std::string payload;
+    bool binary;
+    std::string reason;  // a part of the text after "Connection closed: "
+  } cases[] = {
+      {"malformed JSON", R"({"type":"ping",)", false, "unexpected EOF"},
+      {"not JSON at all", "hello", false, "syntax error"},
+      {"empty", "", false, "EOF"},
+      // (In a binary frame the decoder takes invalid UTF-8 as U+FFFD.)
+      {"invalid UTF-8 in a text frame", "{\"type\":\"\xff\"}", false, "utf8"},
+      {"an array, in a binary frame", "[1,2]", true, "bad type for message"},
+      {"a string", R"("ping")", false, "bad type for message"},
+      {"a number", "42", false, "bad type for message"},
+      {"type of the wrong type", R"({"type":5})", false, "bad type for type"},
+      {"permissions a string", R"({"type":"ping","permissions":"all"})", false, "bad type for permissions"},
+      {"nested a million deep", R"({"type":"ping","value":)" + std::string(1000000, '['), false, "exceeded max depth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(*server_, freshGroup(), {});
+    ASSERT_TRUE(client.joined());
+    ASSERT_GE(client.sync(), 0);
+    ASSERT_FALSE(server_->send(client.id(), c.payload, c.binary));
+    auto line = client.process().waitForLine(Stream::Err, "Connection closed", kWait);
+    ASSERT_TRUE(line) << client.process().err();
+    const std::string text = line->text.substr(20);
+    EXPECT_TRUE(text.starts_with("Connection closed: ")) << text;
+    EXPECT_GT(text.size(), std::string("Connection closed: ").size());
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    auto status = client.process().wait(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, ExitStatus::ofCode(1));
+  }
+}
+
+// The server removing a sender before its batch went through leaves the
+// files undelivered: status 1 ("leave" of a receiver stays 0, above).
+TEST_F(Session, SenderRemovedBeforeItsPeerJoined) {
+  TempDir dir;
+  Client client(*server_, freshGroup(), {"-to", "bob"}, dir.files());
   ASSERT_TRUE(client.joined());
-  ASSERT_GE(client.sync(), 0);
-  ASSERT_FALSE(server_->kick(client.id(), 1000, /*drop=*/true));
-  auto line = client.process().waitForLine(Stream::Err, "Connection closed", kWait);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->text.substr(20), "Connection closed");
+  client.inject({{"type", "joined"}, {"kind", "leave"}, {"group", "g"}});
   auto status = client.process().wait(kWait);
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, ExitStatus::ofCode(0));
+  EXPECT_EQ(*status, ExitStatus::ofCode(1));
+  EXPECT_TRUE(client.sentClose(1000));
 }
 
 // The shutdown tells every transfer to end; from outside the run ends with

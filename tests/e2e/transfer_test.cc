@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -229,6 +230,17 @@ class Transfer : public ::testing::Test {
     return out;
   }
 
+  // For each transfer id, the type of the first message that member `id`
+  // sent in it after the invitation.
+  std::map<std::string, std::string> firstAfterInvite(const std::string& id) {
+    std::map<std::string, std::string> first;
+    for (const json& m : transferMessagesFrom(id)) {
+      const std::string type = m.value("type", "");
+      if (type != "invite" && m.contains("id") && m["id"].is_string()) first.emplace(m["id"], type);
+    }
+    return first;
+  }
+
   static std::optional<ExitStatus> waitExit(Process* p) {
     if (!p) return std::nullopt;
     return p->wait(kWait);
@@ -311,6 +323,13 @@ TEST_F(Transfer, ThreeFilesAtOnceEachOnItsOwnTransfer) {
   EXPECT_EQ(listDir(out), names);
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_TRUE(readFile(out + "/" + files[i].first) == readFile(paths[i])) << files[i].first;
+  }
+  // In every transfer each side's description goes out before any of its
+  // candidates, which the peer could not use before it.
+  for (const auto& [who, description] : {std::pair{"receiver", "offer"}, std::pair{"sender", "answer"}}) {
+    std::map<std::string, std::string> first = firstAfterInvite(idOf(who));
+    EXPECT_EQ(first.size(), 3u) << who;
+    for (const auto& [id, type] : first) EXPECT_EQ(type, description) << who << " in " << id;
   }
   // Nothing was cut short, so the interrupt ends the run with status 0.
   r->signal(SIGINT);
@@ -513,10 +532,23 @@ INSTANTIATE_TEST_SUITE_P(
         refused("empty", named(R"("")"), 10, kExists, ""),
         refused("only_separators", named(R"("/\\/")"), 10, kExists, ""),
         refused("nul_inside", named(R"("a\u0000b")"), 10, kExists, ""),
-        // Sizes: a fraction is cut off; a size that is no number is refused.
-        accepted("fractional_size", named(R"("ten")", {"--size-json", "10.7"}), 10, "ten"),
+        // The longest name the file system takes (its temporary name is
+        // shorter still); one byte more is refused before anything exists.
+        accepted("longest_name", named('"' + std::string(255, 'n') + '"'), 10, std::string(255, 'n')),
+        refused("name_too_long", named('"' + std::string(256, 'n') + '"'), 10, "file name too long: 256 bytes", ""),
+        refused("name_far_too_long", named("\"dir/" + std::string(300, 'n') + "\""), 10,
+                "file name too long: 300 bytes", ""),
+        // Sizes: a whole number of bytes from 0 to 2^53, or refused.
         refused("size_as_text", named(R"("x")", {"--size-json", R"("10")"}), 10, "bad type for size",
                 "bad type for size"),
+        refused("fractional_size", named(R"("x")", {"--size-json", "12.5"}), 10,
+                "bad size: not a whole number of bytes", ""),
+        refused("negative_size", named(R"("x")", {"--size-json", "-1"}), 10, "bad size: negative", ""),
+        refused("size_1e300", named(R"("x")", {"--size-json", "1e300"}), 10, "bad size: above 2^53 bytes", ""),
+        refused("size_2_pow_63", named(R"("x")", {"--size-json", "9223372036854775808"}), 10,
+                "bad size: above 2^53 bytes", ""),
+        refused("size_2_pow_53_plus_2", named(R"("x")", {"--size-json", "9007199254740994"}), 10,
+                "bad size: above 2^53 bytes", ""),
         // The uploader departs from the protocol.
         failed("extra_data", named(R"("big")", {"--size-json", "30000"}), 40000, "extra data", "extra data", "big"),
         failed("cancel_with_a_reason",
@@ -597,6 +629,34 @@ TEST_P(FromScriptedUploader, ReceiverEndsAsTheInvitationAndTheDataSay) {
   auto sent = lastEvent(*p, "sent");
   if (sent) {
     EXPECT_LE(kept->size(), (*sent)["bytes"].get<size_t>());
+  }
+}
+
+// A name made to fool a terminal (colours, a line break, right-to-left
+// override) lands on disk as it came, and the receiver's log shows it
+// escaped: no control byte of it reaches the terminal.
+TEST_F(Transfer, HostileNameIsStoredAsItIsAndShownEscaped) {
+  const std::string name = "\x1b[31mred\nfake line \xe2\x80\xaetxt.exe";
+  const std::string shown = "\\x1b[31mred\\nfake line \\u202etxt.exe";
+  TempDir tmp;
+  const std::string out = tmp.sub("out");
+  const std::string src = tmp.path() + "/src";
+  writeFile(src, pattern(1000, 9));
+
+  auto r = receiver(out);
+  ASSERT_FALSE(joined("receiver").empty());
+  auto p = peer({"--role", "up", "--to", "receiver", "--file", src, "--name-json", json(name).dump()});
+  EXPECT_EQ(waitExit(r.get()), ExitStatus::ofCode(0)) << r->err();
+  EXPECT_EQ(waitExit(p.get()), ExitStatus::ofCode(0)) << p->out() << p->err();
+
+  EXPECT_EQ(listDir(out), std::set<std::string>{name});
+  EXPECT_TRUE(readFile(out + "/" + name) == readFile(src));
+  const std::string err = r->err();
+  EXPECT_NE(err.find("Received " + shown + ": 1000 bytes"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find("\xe2\x80\xae"), std::string::npos) << err;
+  for (const std::string& line : r->lines(Stream::Err)) {
+    EXPECT_FALSE(line.starts_with("fake line")) << line;
   }
 }
 
