@@ -793,9 +793,10 @@ TEST_F(Transfer, BurstOfInvitationsIsBoundedAndANormalSenderIsServed) {
     EXPECT_EQ(rejects[k]["value"], "too many transfers waiting, try again later");
   }
   // Offers: one per running download, the flooder's share and the sender's two.
+  std::set<std::string> floodIds;
+  for (size_t i = 0; i < burst; ++i) floodIds.insert("f" + std::to_string(i));
   size_t toFlooder = 0;
-  for (const json& o : transferMessagesFrom(receiverId, "offer"))
-    toFlooder += o["id"].get<std::string>().starts_with("f") ? 1 : 0;
+  for (const json& o : transferMessagesFrom(receiverId, "offer")) toFlooder += floodIds.count(o["id"]);
   EXPECT_EQ(toFlooder, kMaxDownloadsPerMember);
 
   // Downloads cut short by the interrupt: exit status 1, and the flooder's
