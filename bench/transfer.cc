@@ -11,109 +11,13 @@
 // private network namespace (make bench).
 //
 //   transfer [BUILD [MiB [ROUNDS]]]
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <string>
-#include <thread>
-#include <vector>
 
-extern char** environ;
+#include "harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Child {
-  pid_t pid = -1;
-  int status = 0;
-  long maxRssKiB = 0;
-};
-
-Child spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Child c;
-  if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    std::perror(args[0].c_str());
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return c;
-}
-
-// Waits for the child; false on timeout (the child is then killed).
-bool reap(Child& c, std::chrono::seconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    rusage ru{};
-    pid_t r = wait4(c.pid, &c.status, WNOHANG, &ru);
-    if (r == c.pid) {
-      c.maxRssKiB = ru.ru_maxrss;
-      c.pid = -1;
-      return true;
-    }
-    if (Clock::now() > deadline) {
-      kill(c.pid, SIGKILL);
-      wait4(c.pid, &c.status, 0, &ru);
-      c.pid = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeRandomFile(const std::string& path, int64_t bytes, uint64_t seed) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  std::vector<uint64_t> buf(1 << 17);
-  uint64_t x = seed | 1;
-  while (bytes > 0) {
-    for (auto& w : buf) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      w = x;
-    }
-    size_t n = std::min<int64_t>(bytes, buf.size() * 8);
-    std::fwrite(buf.data(), 1, n, f);
-    bytes -= n;
-  }
-  std::fclose(f);
-}
-
-bool sameContents(const std::string& a, const std::string& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  std::vector<char> ba(1 << 20), bb(1 << 20);
-  for (;;) {
-    fa.read(ba.data(), ba.size());
-    fb.read(bb.data(), bb.size());
-    if (fa.gcount() != fb.gcount()) return false;
-    if (fa.gcount() == 0) return true;
-    if (std::memcmp(ba.data(), bb.data(), fa.gcount()) != 0) return false;
-  }
-}
+using namespace bench;
 
 // Total size of the regular files in dir.
 int64_t bytesIn(const std::string& dir) {
@@ -127,16 +31,6 @@ int64_t bytesIn(const std::string& dir) {
     closedir(d);
   }
   return total;
-}
-
-int countFiles(const std::string& dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 struct Run {
@@ -226,22 +120,10 @@ int main(int argc, char** argv) {
   std::string bin = argc > 1 ? argv[1] : "build";
   int64_t mib = argc > 2 ? std::atoll(argv[2]) : 1024;
   int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  char tmpl[] = "/tmp/groupdrop-bench.XXXXXX";
-  std::string work = mkdtemp(tmpl);
-  signal(SIGPIPE, SIG_IGN);
-
-  Child server = spawn({bin + "/groupdrop-testserver"}, work + "/server.out", work + "/server.err");
-  std::string base;
-  for (int i = 0; i < 100 && base.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    base = readFile(work + "/server.out");
-    if (base.find('\n') == std::string::npos) base.clear();
-  }
-  if (base.empty()) {
-    std::fprintf(stderr, "the test server did not start\n");
-    return 1;
-  }
-  base = base.substr(0, base.find('\n'));
+  std::string work = makeWorkDir("bench");
+  Child server;
+  std::string base = startServer(bin, work, server);
+  if (base.empty()) return 1;
   std::string group = base + "group/bench/";
 
   // On a shared machine the rate drifts by tens of percent within a minute,

@@ -16,6 +16,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "signalling/connection.h"
+#include "transfer/download_queue.h"
+#include "transfer/limits.h"
 #include "transfer/peer.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
@@ -159,7 +161,15 @@ class sessionLoop {
         incoming_(incoming),
         cfg_(cfg),
         readEnd_(readEnd),
-        finished_(std::make_shared<Signal>()) {}
+        finished_(std::make_shared<Signal>()) {
+    if (!cfg.sendMode) downloads_ = makeDownloadQueue();
+  }
+
+  // Ends every transfer with `peer` (all for ""), waiting invitations too.
+  void abortAll(const std::string& peer) {
+    if (downloads_) downloads_->drop(peer);
+    abortTransfers(peer);
+  }
 
   // Runs until the loop is left, and says how.
   LoopEnd run() {
@@ -194,7 +204,7 @@ class sessionLoop {
       if (m.Kind == "add" || m.Kind == "change") {
         userAnnounced(m);
       } else if (m.Kind == "delete") {
-        abortTransfers(m.Id);
+        abortAll(m.Id);
       }
     } else if (m.Type == "joined") {
       if (m.Kind == "fail") {
@@ -250,14 +260,15 @@ class sessionLoop {
         (void)outbox_.write(
             transferEnvelope(m.Source, abortMessage(id == value.end() ? nlohmann::json() : *id)));
       } else {
-        startReceiveTask(m.Source, value);
+        downloads_->offer(m.Source, value);
       }
       return;
     }
     // A message for a transfer that has just ended is routine (a peer's
     // last candidates often come after a small file is through): it is
     // dropped and the session goes on.
-    if (Error err = gotMessage(m.Source, value)) log::printf("File transfer: %v", err);
+    if (downloads_ && downloads_->withdraw(m.Source, value)) return;
+    if (Error err = gotMessage(m.Source, value)) log::printf("File transfer: %v", text::printable(err.text()));
   }
 
   void startSendBatch(const std::string& dest) {
@@ -271,16 +282,20 @@ class sessionLoop {
     }).detach();
   }
 
-  void startReceiveTask(const std::string& source, const nlohmann::json& invite) {
-    runningJobs.fetch_add(1);
-    std::thread([&outbox = outbox_, source, invite, persist = cfg_.persist, finished = finished_] {
-      if (Error err = receiveFile(outbox, source, invite)) {
-        log::printf("Receive: %v", text::printable(err.text()));
-        noteTransferFailed();
-      }
-      if (!persist) finished->raise();
+  // Each accepted invitation runs as a job; the queue decides when, and
+  // without -persist raises finished once what it accepted has ended.
+  std::shared_ptr<downloadQueue> makeDownloadQueue() {
+    auto run = [&outbox = outbox_](const std::string& source, const nlohmann::json& invite) {
+      runningJobs.fetch_add(1);
+      if (Error err = receiveFile(outbox, source, invite)) reportReceiveFailure(err);
       runningJobs.fetch_sub(1);
-    }).detach();
+    };
+    auto refuse = [&outbox = outbox_](const std::string& source, const std::string& id, const std::string& text) {
+      (void)outbox.write(transferEnvelope(source, rejectMessage(id, text)));
+    };
+    return std::make_shared<downloadQueue>(
+        downloadQueueLimits{kMaxDownloads, kMaxDownloadsPerMember, kMaxQueuedInvitations, kMaxQueuedPerMember},
+        cfg_.persist, run, refuse, [finished = finished_] { finished->raise(); });
   }
 
   writer<clientMessage>& outbox_;
@@ -291,6 +306,7 @@ class sessionLoop {
   // since they may outlive the loop.
   std::shared_ptr<Signal> finished_;
   bool sendStarted_ = false;
+  std::shared_ptr<downloadQueue> downloads_;  // receive mode only
 };
 
 }  // namespace
@@ -311,7 +327,7 @@ int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>
   LoopEnd end = loop.run();
   unsubscribeSignals();
 
-  abortTransfers("");
+  loop.abortAll("");
   // The jobs whose transfers were told to end get a moment to wind down:
   // their peers then see the channels close, and a transfer cut short is
   // logged and counted in the exit status before the process ends.

@@ -1,9 +1,12 @@
 #include "main/startup.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -61,6 +64,21 @@ Result<GroupTarget> parseGroupArgument(const std::string& arg) {
   return t;
 }
 
+namespace {
+
+// Every running transfer holds a few descriptors (its sockets, a file): the
+// soft limit goes up to the hard one, so that the bounds of transfer/limits.h
+// and not a default of 1024 decide. A failure leaves the limit as it was.
+void raiseFileLimit() {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur >= nofile.rlim_max) return;
+  nofile.rlim_cur = nofile.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0)
+    log::printf("setrlimit: %v", std::string(std::strerror(errno)));
+}
+
+}  // namespace
+
 int runProgram(const std::vector<std::string>& argv) {
   const std::string argv0 = argv.empty() ? std::string() : argv[0];
   ParseOutcome parsed =
@@ -89,6 +107,7 @@ int runProgram(const std::vector<std::string>& argv) {
   // Process-wide settings, fixed before any request is made and any other
   // task exists; read-only afterwards.
   log::setDebug(opt.debug);
+  raiseFileLimit();
   setOutputDirectory(opt.outputDir);
   Progress::enableDisplay();
   HttpOptions http;

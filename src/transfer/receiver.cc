@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "base/text.h"
 #include "rtc/rtc.h"
 #include "transfer/disk_writer.h"
+#include "transfer/limits.h"
 #include "transfer/peer.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
@@ -81,6 +84,7 @@ struct Download {
   int64_t count = 0;
   bool failed = false;    // a write or the final rename failed: take no more
   bool complete = false;  // whole, on disk under its final name
+  std::atomic<bool> opened{false};  // the channel has opened: the set-up limit no longer applies
   std::string tempPath, finalPath;
   std::shared_ptr<Chan<Error>> outcomes = std::make_shared<Chan<Error>>(8);
   std::shared_ptr<Progress> progress;
@@ -119,6 +123,7 @@ struct Download {
 
   // An empty file is complete as soon as the channel is open.
   void onOpen(rtc::DataChannel& dc) {
+    opened = true;
     std::lock_guard lock(mu);
     if (size != 0 || complete || failed || !disk) return;
     if (Error err = finishLocked()) return fail(err);
@@ -150,6 +155,10 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     pc.reset();
     std::lock_guard lock(d->mu);
     d->disk.reset();
+    // A temporary file that received nothing is no partial data worth
+    // keeping: without this, a member's invitations that never come up
+    // would leave a trail of empty files.
+    if (!d->complete && d->count == 0 && !d->tempPath.empty()) ::unlink(d->tempPath.c_str());
     if (d->progress) d->progress->finish(d->complete);
     tr->writer->done.raise();
   });
@@ -157,7 +166,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   // A failure that leaves data behind says where it is.
   auto failed = [&](const Error& err) {
     std::lock_guard lock(d->mu);
-    if (d->complete || d->tempPath.empty()) return err;
+    if (d->complete || d->tempPath.empty() || d->count == 0) return err;
     return Error(err.text() + " (partial data kept in " + d->tempPath + ")");
   };
   // Every failure of the run but the peer's own "cancel" and the end from
@@ -226,8 +235,19 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   sendTransferMessage(outbox, *tr, offerMessage(tr->id, local ? local->sdp : offer.value().sdp));
   candidates->open();
 
+  // The channel has setupTimeout() from the offer to open; then the peer
+  // is told with a "reject" and the download ends.
+  const auto setupDeadline = std::chrono::steady_clock::now() + setupTimeout();
   for (;;) {
-    if (select({d->outcomes.get(), &tr->writer->ch}) == 0) {
+    std::optional<size_t> which = d->opened ? select({d->outcomes.get(), &tr->writer->ch})
+                                            : selectUntil({d->outcomes.get(), &tr->writer->ch}, setupDeadline);
+    if (!which) {
+      if (d->opened) continue;
+      Error err("timed out waiting for the peer");
+      abort(err.text());
+      return failed(err);
+    }
+    if (*which == 0) {
       std::optional<Error> outcome = d->outcomes->tryRecv();
       if (!outcome) continue;
       if (*outcome) return refuse(*outcome);
@@ -238,9 +258,11 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     if (!*item) {
       // Told to end from outside: nothing goes to the peer, and unless the
       // file is whole this is no success.
-      std::lock_guard lock(d->mu);
-      if (d->complete) return Error();
-      return Error("transfer interrupted (partial data kept in " + d->tempPath + ")");
+      {
+        std::lock_guard lock(d->mu);
+        if (d->complete) return Error();
+      }
+      return failed(Error("transfer interrupted"));
     }
     const nlohmann::json& m = **item;
     const std::string type = messageType(m).ok() ? messageType(m).value() : "";

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/chan.h"
@@ -13,6 +18,7 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "rtc/rtc.h"
+#include "transfer/limits.h"
 #include "transfer/peer.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
@@ -20,20 +26,35 @@
 
 namespace gd {
 
+// At most kMaxUploads files are under way at once: each worker takes the
+// next file in command-line order when its previous one has ended, so the
+// invitations go out in that order, all at once for a short list.
 void sendFiles(writer<clientMessage>& outbox, const std::string& dest,
                const std::vector<std::string>& paths) {
-  std::vector<std::thread> tasks;
-  tasks.reserve(paths.size());
-  for (const std::string& path : paths) {
-    tasks.emplace_back([&outbox, dest, path] {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+      const std::string& path = paths[i];
       Error err = sendFile(outbox, dest, path);
       if (err) {
         log::printf("Send %v: %v", text::printable(path), text::printable(err.text()));
         noteTransferFailed();
       }
-    });
+    }
+  };
+  std::vector<std::thread> workers;
+  const size_t n = std::min(paths.size(), kMaxUploads);
+  for (size_t k = 0; k < n; ++k) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error& e) {
+      // Out of threads: the workers already started take the whole list.
+      log::printf("Send: cannot start more than %v transfers at once: %v", workers.size(), e.what());
+      break;
+    }
   }
-  for (std::thread& t : tasks) t.join();
+  if (workers.empty()) work();
+  for (std::thread& t : workers) t.join();
 }
 
 Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
@@ -77,8 +98,20 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
     return err;
   };
 
+  // No limit before the offer (the downloader's user may take their time
+  // to accept); from the answer on, the channel has setupTimeout() to come.
+  auto announced = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::chrono::steady_clock::time_point> setupDeadline;
+
   for (;;) {
-    if (select({outcomes.get(), &tr->writer->ch}) == 0) {
+    std::optional<size_t> which = setupDeadline && !*announced
+                                      ? selectUntil({outcomes.get(), &tr->writer->ch}, *setupDeadline)
+                                      : select({outcomes.get(), &tr->writer->ch});
+    if (!which) {
+      if (*announced) continue;
+      return cancel(Error("timed out waiting for the peer"));
+    }
+    if (*which == 0) {
       std::optional<Error> outcome = outcomes->tryRecv();
       if (!outcome) continue;
       if (*outcome) return cancel(*outcome);
@@ -104,7 +137,8 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
       Result<std::shared_ptr<rtc::PeerConnection>> made = makePeerConnection();
       if (!made.ok()) return cancel(made.error());
       pc = made.value();
-      pc->onDataChannel([outcomes, file, pacer, progress](std::shared_ptr<rtc::DataChannel> dc) {
+      pc->onDataChannel([outcomes, file, pacer, progress, announced](std::shared_ptr<rtc::DataChannel> dc) {
+        *announced = true;
         dc->onClose([outcomes] { outcomes->trySend(Error("unexpected EOF")); });
         dc->onMessage([outcomes](const rtc::Message& msg) {
           static constexpr std::byte kDone[] = {std::byte{'d'}, std::byte{'o'}, std::byte{'n'},
@@ -127,6 +161,7 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
       std::optional<rtc::SessionDescription> local = pc->localDescription();
       sendTransferMessage(outbox, *tr, answerMessage(tr->id, local ? local->sdp : answer.value().sdp));
       candidates->open();
+      setupDeadline = std::chrono::steady_clock::now() + setupTimeout();
     } else if (type == "reject" || type == "abort") {
       return rejectedError(messageReason(m));
     } else if (type == "downice") {

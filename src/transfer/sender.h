@@ -12,8 +12,9 @@
 
 namespace gd {
 
-// Sends every file of `paths` to the member `dest` at once, each as its own
-// transfer, and returns when all of them have ended. A failed file is
+// Sends every file of `paths` to the member `dest`, each as its own
+// transfer, at most kMaxUploads (transfer/limits.h) at once and the others
+// in command-line order as those end; returns when all of them have ended. A failed file is
 // logged as "Send <path>: <error>" and noted with noteTransferFailed; the
 // others go on.
 void sendFiles(writer<clientMessage>& outbox, const std::string& dest,

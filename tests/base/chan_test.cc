@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "signalling/writer.h"
 
@@ -36,6 +38,64 @@ TEST(Chan, FullQueueBlocksUntilTaken) {
   t.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(c.recv(), 2);
+}
+
+// A taken item wakes one waiting sender, not all: no free place may stay
+// unused while senders wait, also when the woken one leaves without
+// sending (its stop raised) or had a wake pending already. A lost wake
+// shows as a sender that never returns.
+TEST(Chan, ManySendersOnAFullQueueAllGetThrough) {
+  Chan<int> c(2);
+  Signal stop;
+  constexpr int kSenders = 64;
+  std::atomic<int> sent{0}, stopped{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      auto r = c.sendUnless(i, i % 4 == 0 ? &stop : nullptr);
+      (r == Chan<int>::SendResult::Sent ? sent : stopped)++;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  int taken = 0;
+  for (int i = 0; i < 10; ++i, ++taken) ASSERT_TRUE(c.recv());
+  stop.raise();  // the stoppable senders still waiting leave; their wakes pass on
+  while (sent.load() + stopped.load() < kSenders || c.size() > 0) {
+    if (c.tryRecv()) ++taken;
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(taken, sent.load());
+  EXPECT_EQ(sent.load() + stopped.load(), kSenders);
+  EXPECT_LE(stopped.load(), kSenders / 4);
+}
+
+TEST(Chan, CloseReleasesEveryWaitingSender) {
+  Chan<int> c(1);
+  ASSERT_TRUE(c.send(0));
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) senders.emplace_back([&] { refused += c.send(1) ? 0 : 1; });
+  std::this_thread::sleep_for(20ms);
+  c.close();
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 8);
+  EXPECT_EQ(c.recv(), 0) << "a closed queue still yields what it holds";
+}
+
+TEST(Select, UntilADeadline) {
+  Chan<int> a(1);
+  Signal s;
+  auto soon = std::chrono::steady_clock::now() + 20ms;
+  EXPECT_EQ(selectUntil({&a, &s}, soon), std::nullopt);
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    a.trySend(1);
+  });
+  EXPECT_EQ(selectUntil({&a, &s}, std::chrono::steady_clock::now() + 60s), 0u);
+  t.join();
+  s.raise();
+  EXPECT_TRUE(selectUntil({&a, &s}, std::chrono::steady_clock::now()).has_value())
+      << "a ready one is taken even at the deadline";
 }
 
 TEST(Select, ReturnsTheReadyOneAndWakesOnChange) {

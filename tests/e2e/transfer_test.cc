@@ -23,6 +23,7 @@
 #include <set>
 
 #include "process.h"
+#include "transfer/limits.h"
 
 namespace gd::test {
 namespace {
@@ -172,11 +173,13 @@ class Transfer : public ::testing::Test {
   }
 
   // groupdrop receiving into `dir` as "receiver".
-  std::unique_ptr<Process> receiver(const std::string& dir, bool persist = false) {
+  std::unique_ptr<Process> receiver(const std::string& dir, bool persist = false, const ProcessOptions& options = {}) {
     std::vector<std::string> args = {"-username", "receiver", "-o", dir};
     if (persist) args.push_back("-persist");
     args.push_back(server().groupUrl(group_));
-    return start("groupdrop", args);
+    auto p = Process::start(binPath("groupdrop"), args, options);
+    EXPECT_TRUE(p.ok()) << p.error().text();
+    return p.ok() ? p.take() : nullptr;
   }
 
   // groupdrop sending `files` to `to`.
@@ -618,13 +621,21 @@ TEST_P(FromScriptedUploader, ReceiverEndsAsTheInvitationAndTheDataSay) {
     return;
   }
   // The partial data stays under its temporary name, which the log line
-  // gives; nothing is under the final name.
+  // gives; nothing is under the final name. When the end came before any
+  // byte did (a "cancel" through the server can overtake the data on the
+  // peer connection), the empty temporary file is gone and nothing is said
+  // of partial data.
+  if (left.empty()) {
+    EXPECT_EQ(f.path, "") << receiveLines[0];
+    return;
+  }
   ASSERT_EQ(left.size(), 1u);
   const std::string temp = *left.begin();
   EXPECT_TRUE(isTempNameFor(temp, *c.tempFor)) << temp;
   EXPECT_EQ(f.path, out + "/" + temp);
   auto kept = readFile(out + "/" + temp);
   ASSERT_TRUE(kept);
+  EXPECT_GT(kept->size(), 0u) << "an empty temporary file is removed";
   EXPECT_EQ(*kept, data.substr(0, kept->size())) << "the kept bytes are not the file's first bytes";
   auto sent = lastEvent(*p, "sent");
   if (sent) {
@@ -793,6 +804,110 @@ TEST_F(Transfer, FullDiskEndsWithOneReject) {
   EXPECT_EQ(f.path, out + "/" + names[0]);
   // And the host's directory never saw any of it.
   EXPECT_TRUE(listDir(out).empty());
+}
+
+// ---- Bounded downloads ------------------------------------------------------
+
+// An invitation as the server relays it, from a member that does not exist
+// and so never answers the offer.
+std::string inviteFrom(const std::string& source, const std::string& dest, const std::string& id, size_t size) {
+  json value = {{"type", "invite"}, {"id", id}, {"name", id + ".bin"}, {"size", size}};
+  return json{{"type", "usermessage"}, {"source", source}, {"dest", dest}, {"kind", "filetransfer"}, {"value", value}}
+      .dump();
+}
+
+// A member that floods the receiver with invitations and never answers gets
+// at most its share of running downloads (each an "offer"), a bounded number
+// waiting, and a "reject" for the rest; a normal sender is served meanwhile,
+// and the flooder gets no further slot when the sender's downloads end.
+TEST_F(Transfer, BurstOfInvitationsIsBoundedAndANormalSenderIsServed) {
+  TempDir tmp;
+  const std::string out = tmp.sub("out");
+  const std::string src = tmp.sub("src");
+  // The flooder's downloads must not time out and free their slots during
+  // the test.
+  auto r = receiver(out, /*persist=*/true, ProcessOptions{{{"GROUPDROP_SETUP_TIMEOUT", "600"}}});
+  const std::string receiverId = joined("receiver");
+  ASSERT_FALSE(receiverId.empty());
+
+  const size_t refusedCount = 10;
+  const size_t burst = kMaxDownloadsPerMember + kMaxQueuedPerMember + refusedCount;
+  const std::string flooder = "flooder0000";
+  for (size_t i = 0; i < burst; ++i)
+    ASSERT_FALSE(server().send(receiverId, inviteFrom(flooder, receiverId, "f" + std::to_string(i), 1000)));
+  ASSERT_TRUE(eventually([&] { return transferMessagesFrom(receiverId, "reject").size() >= refusedCount; }, kWait))
+      << r->err();
+
+  // Two files from a real sender, in the middle of it.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2; ++i) {
+    paths.push_back(src + "/real-" + std::to_string(i));
+    writeFile(paths.back(), pattern(30000 + i, 40 + i));
+  }
+  auto s = sender(paths);
+  EXPECT_EQ(waitExit(s.get()), ExitStatus::ofCode(0)) << s->err();
+  for (const std::string& p : paths)
+    EXPECT_TRUE(readFile(out + "/" + fs::path(p).filename().string()) == readFile(p)) << p;
+
+  // The refusals are the last invitations, with a text that says why.
+  std::vector<json> rejects = transferMessagesFrom(receiverId, "reject");
+  ASSERT_EQ(rejects.size(), refusedCount) << json(rejects);
+  for (size_t k = 0; k < refusedCount; ++k) {
+    EXPECT_EQ(rejects[k]["id"], "f" + std::to_string(burst - refusedCount + k));
+    EXPECT_EQ(rejects[k]["value"], "too many transfers waiting, try again later");
+  }
+  // Offers: one per running download, the flooder's share and the sender's two.
+  std::set<std::string> floodIds;
+  for (size_t i = 0; i < burst; ++i) floodIds.insert("f" + std::to_string(i));
+  size_t toFlooder = 0;
+  for (const json& o : transferMessagesFrom(receiverId, "offer")) toFlooder += floodIds.count(o["id"]);
+  EXPECT_EQ(toFlooder, kMaxDownloadsPerMember);
+
+  // Downloads cut short by the interrupt: exit status 1, and the flooder's
+  // empty temporary files are gone with them.
+  r->signal(SIGINT);
+  EXPECT_EQ(waitExit(r.get()), ExitStatus::ofCode(1)) << r->err();
+  EXPECT_EQ(listDir(out), (std::set<std::string>{"real-0", "real-1"}));
+}
+
+// Without -persist the receiver finishes every download it accepted, not
+// just the first one to end.
+TEST_F(Transfer, NonPersistentReceiverTakesTenFilesAtOnce) {
+  TempDir tmp;
+  const std::string out = tmp.sub("out");
+  const std::string src = tmp.sub("src");
+  std::vector<std::string> paths;
+  std::set<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    paths.push_back(src + "/f" + std::to_string(i));
+    names.insert("f" + std::to_string(i));
+    writeFile(paths.back(), pattern(1000 + 7000 * i, 60 + i));
+  }
+  auto r = receiver(out);
+  ASSERT_FALSE(joined("receiver").empty());
+  auto s = sender(paths);
+  EXPECT_EQ(waitExit(s.get()), ExitStatus::ofCode(0)) << s->err();
+  EXPECT_EQ(waitExit(r.get()), ExitStatus::ofCode(0)) << r->err();
+  EXPECT_EQ(listDir(out), names);
+  for (const std::string& p : paths)
+    EXPECT_TRUE(readFile(out + "/" + fs::path(p).filename().string()) == readFile(p)) << p;
+}
+
+// A download whose peer never answers the offer ends at the set-up limit,
+// tells the peer, and leaves no empty temporary file behind.
+TEST_F(Transfer, DownloadWhosePeerNeverAnswersTimesOut) {
+  TempDir tmp;
+  const std::string out = tmp.sub("out");
+  auto r = receiver(out, /*persist=*/false, ProcessOptions{{{"GROUPDROP_SETUP_TIMEOUT", "1"}}});
+  const std::string receiverId = joined("receiver");
+  ASSERT_FALSE(receiverId.empty());
+  ASSERT_FALSE(server().send(receiverId, inviteFrom("silent00000", receiverId, "t1", 5000)));
+  EXPECT_EQ(waitExit(r.get()), ExitStatus::ofCode(1)) << r->err();
+  EXPECT_EQ(withPrefix(*r, "Receive: "), std::vector<std::string>{"timed out waiting for the peer"}) << r->err();
+  std::vector<json> rejects = transferMessagesFrom(receiverId, "reject");
+  ASSERT_EQ(rejects.size(), 1u) << json(rejects);
+  EXPECT_EQ(rejects[0]["value"], "timed out waiting for the peer");
+  EXPECT_TRUE(listDir(out).empty()) << *listDir(out).begin();
 }
 
 }  // namespace

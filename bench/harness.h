@@ -1,0 +1,141 @@
+// What the end-to-end benchmarks share: starting and reaping child
+// processes, the test server, and making and comparing files.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+struct Child {
+  pid_t pid = -1;
+  int status = 0;
+  long maxRssKiB = 0;
+};
+
+inline Child spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Child c;
+  if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    std::perror(args[0].c_str());
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return c;
+}
+
+// Waits for the child; false on timeout (the child is then killed).
+inline bool reap(Child& c, std::chrono::seconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    rusage ru{};
+    pid_t r = wait4(c.pid, &c.status, WNOHANG, &ru);
+    if (r == c.pid) {
+      c.maxRssKiB = ru.ru_maxrss;
+      c.pid = -1;
+      return true;
+    }
+    if (Clock::now() > deadline) {
+      kill(c.pid, SIGKILL);
+      wait4(c.pid, &c.status, 0, &ru);
+      c.maxRssKiB = ru.ru_maxrss;
+      c.pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeRandomFile(const std::string& path, int64_t bytes, uint64_t seed) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::vector<uint64_t> buf(std::min<int64_t>(1 << 17, bytes / 8 + 1));
+  uint64_t x = seed | 1;
+  while (bytes > 0) {
+    for (auto& w : buf) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      w = x;
+    }
+    size_t n = std::min<int64_t>(bytes, buf.size() * 8);
+    std::fwrite(buf.data(), 1, n, f);
+    bytes -= n;
+  }
+  std::fclose(f);
+}
+
+inline bool sameContents(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    fa.read(ba.data(), ba.size());
+    fb.read(bb.data(), bb.size());
+    if (fa.gcount() != fb.gcount()) return false;
+    if (fa.gcount() == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), fa.gcount()) != 0) return false;
+  }
+}
+
+// The entries of dir whose names do not begin with a dot.
+inline int countFiles(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A new directory /tmp/groupdrop-NAME.XXXXXX for a run's files; SIGPIPE
+// is ignored from now on, as the children's pipes may close under us.
+inline std::string makeWorkDir(const std::string& name) {
+  std::string tmpl = "/tmp/groupdrop-" + name + ".XXXXXX";
+  signal(SIGPIPE, SIG_IGN);
+  return mkdtemp(tmpl.data());
+}
+
+// Starts groupdrop-testserver from `bin` with its output in `work`, and
+// returns its base URL; empty, with a line on stderr, when it did not start.
+inline std::string startServer(const std::string& bin, const std::string& work, Child& server) {
+  server = spawn({bin + "/groupdrop-testserver"}, work + "/server.out", work + "/server.err");
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string base = readFile(work + "/server.out");
+    if (base.find('\n') != std::string::npos) return base.substr(0, base.find('\n'));
+  }
+  std::fprintf(stderr, "the test server did not start\n");
+  return "";
+}
+
+}  // namespace bench

@@ -1,0 +1,163 @@
+#include "transfer/download_queue.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "transfer/protocol.h"
+#include "transfer/registry.h"
+
+namespace gd {
+
+void reportReceiveFailure(const Error& err) {
+  log::printf("Receive: %v", text::printable(err.text()));
+  noteTransferFailed();
+}
+
+downloadQueue::downloadQueue(downloadQueueLimits limits, bool persist, runFn run, refuseFn refuse,
+                             std::function<void()> finished)
+    : limits_(limits), persist_(persist), run_(std::move(run)), refuse_(std::move(refuse)),
+      finished_(std::move(finished)) {}
+
+void downloadQueue::offer(const std::string& source, const nlohmann::json& invite) {
+  std::string refusal;
+  {
+    std::lock_guard lock(mu_);
+    if (!persist_ && firstEnded_) {
+      refusal = "this peer has finished receiving files";
+    } else if (running_ < limits_.running && runningPer_[source] < limits_.runningPerMember) {
+      if (startLocked({source, invite})) return;
+      refusal = "this peer cannot start another download now";
+    } else if (queue_.size() < limits_.queued && queuedPer_[source] < limits_.queuedPerMember) {
+      queue_.push_back({source, invite});
+      ++queuedPer_[source];
+      return;
+    } else {
+      refusal = "too many transfers waiting, try again later";
+    }
+    if (runningPer_[source] == 0) runningPer_.erase(source);
+  }
+  Result<std::string> id = messageId(invite);
+  auto name = invite.find("name");
+  log::printf("Refused invitation %v from %v: %v",
+              text::printable(name != invite.end() && name->is_string() ? name->get<std::string>() : "?"),
+              text::printable(source), refusal);
+  // An id that is no string names no transfer the inviter could match.
+  if (id.ok()) refuse_(source, id.value(), refusal);
+}
+
+bool downloadQueue::startLocked(invitation first) {
+  ++running_;
+  ++runningPer_[first.source];
+  try {
+    std::thread([self = shared_from_this(), inv = first] { self->runFrom(inv); }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    // Out of threads (or memory for one): a clear refusal, not a crash.
+    log::printf("Receive: cannot start a thread: %v", e.what());
+    --running_;
+    --runningPer_[first.source];
+    return false;
+  }
+}
+
+void downloadQueue::runFrom(invitation inv) {
+  for (;;) {
+    run_(inv.source, inv.invite);
+    bool callFinished = false;
+    std::optional<invitation> next;
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+      if (--runningPer_[inv.source] == 0) runningPer_.erase(inv.source);
+      firstEnded_ = true;
+      next = nextLocked();
+      if (!next) finishIfIdleLocked(callFinished);
+    }
+    if (callFinished) finished_();
+    if (!next) return;
+    inv = std::move(*next);
+  }
+}
+
+std::optional<downloadQueue::invitation> downloadQueue::nextLocked() {
+  if (running_ >= limits_.running) return std::nullopt;
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    auto per = runningPer_.find(it->source);
+    if (per != runningPer_.end() && per->second >= limits_.runningPerMember) continue;
+    invitation inv = std::move(*it);
+    queue_.erase(it);
+    if (--queuedPer_[inv.source] == 0) queuedPer_.erase(inv.source);
+    ++running_;
+    ++runningPer_[inv.source];
+    return inv;
+  }
+  return std::nullopt;
+}
+
+void downloadQueue::finishIfIdleLocked(bool& callFinished) {
+  if (persist_ || !firstEnded_ || finishedCalled_ || running_ > 0 || !queue_.empty()) return;
+  finishedCalled_ = true;
+  callFinished = true;
+}
+
+bool downloadQueue::withdraw(const std::string& source, const nlohmann::json& message) {
+  Result<std::string> type = messageType(message), id = messageId(message);
+  if (!type.ok() || type.value() != "cancel" || !id.ok()) return false;
+  bool callFinished = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = queue_.begin();
+    for (; it != queue_.end(); ++it) {
+      auto inviteId = it->invite.find("id");
+      if (it->source == source && inviteId != it->invite.end() && *inviteId == id.value()) break;
+    }
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+    if (--queuedPer_[source] == 0) queuedPer_.erase(source);
+    // A withdrawn invitation counts as a transfer that ended.
+    firstEnded_ = true;
+    finishIfIdleLocked(callFinished);
+  }
+  reportReceiveFailure(canceledError(messageReason(message)));
+  if (callFinished) finished_();
+  return true;
+}
+
+void downloadQueue::drop(const std::string& peer) {
+  std::deque<invitation> dropped;
+  bool callFinished = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (!peer.empty() && it->source != peer) {
+        ++it;
+        continue;
+      }
+      if (--queuedPer_[it->source] == 0) queuedPer_.erase(it->source);
+      dropped.push_back(std::move(*it));
+      it = queue_.erase(it);
+    }
+    finishIfIdleLocked(callFinished);
+  }
+  for (const invitation& inv : dropped) {
+    auto name = inv.invite.find("name");
+    reportReceiveFailure(Error("transfer interrupted before it started (" +
+                               (name != inv.invite.end() ? name->dump() : std::string("no name")) + ")"));
+  }
+  if (callFinished) finished_();
+}
+
+size_t downloadQueue::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+size_t downloadQueue::waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+}  // namespace gd

@@ -1,0 +1,41 @@
+// How much of a batch, or of what members send, runs at once, and how long
+// a transfer may take to come up. Nothing but the records of waiting
+// transfers grows with their number: a running transfer holds a thread, a
+// peer connection with its own event thread and sockets, and (downloading)
+// a file; a waiting one holds its path or its invitation's JSON.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace gd {
+
+// Uploads of one batch that run at once; the others wait in command-line
+// order. A receiver runs 8 of them and queues the rest, so the next one
+// starts the moment one ends, without a round trip through the sender.
+constexpr size_t kMaxUploads = 16;
+
+// Downloads that run at once, in all and per inviting member: one member
+// cannot take every slot from the others. Measured groupdrop to groupdrop
+// (bench/files, a loaded 15-core machine): 8 per member moves 1,000 files of
+// 4 KiB in 6.1 s, as fast as 16 per member (6.1 s) and near 32 (4.8 s,
+// but 136 threads); 16 per member made 200 files of 1 MiB slower (2.4 s
+// against 1.7-2.0 s) and the sender's peak RSS higher (80 against 55 MiB).
+// Each running download costs about 3 threads (its run, its peer
+// connection's event thread, its disk writer) and a few descriptors.
+constexpr size_t kMaxDownloads = 16;
+constexpr size_t kMaxDownloadsPerMember = 8;
+
+// Invitations that wait for a slot, in all and per member; beyond them an
+// invitation is refused.
+constexpr size_t kMaxQueuedInvitations = 256;
+constexpr size_t kMaxQueuedPerMember = 64;
+
+// From the offer to the open data channel: ICE and DTLS fail long before
+// this, so a transfer that has not come up by then never will. Set by the
+// environment variable GROUPDROP_SETUP_TIMEOUT (seconds, may be fractional;
+// read once, at the first call) so that a test need not wait a minute;
+// 60 seconds otherwise.
+std::chrono::steady_clock::duration setupTimeout();
+
+}  // namespace gd
