@@ -243,9 +243,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
                                             : selectUntil({d->outcomes.get(), &tr->writer->ch}, setupDeadline);
     if (!which) {
       if (d->opened) continue;
-      Error err("timed out waiting for the peer");
-      abort(err.text());
-      return failed(err);
+      return refuse(Error("timed out waiting for the peer"));
     }
     if (*which == 0) {
       std::optional<Error> outcome = d->outcomes->tryRecv();
