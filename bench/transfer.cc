@@ -31,9 +31,15 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
+
 extern char** environ;
 
 namespace {
+
+using bench::median;
+using bench::readFile;
+using bench::writeRandomFile;
 
 using Clock = std::chrono::steady_clock;
 
@@ -81,26 +87,7 @@ bool reap(Child& c, std::chrono::seconds timeout) {
   }
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void writeRandomFile(const std::string& path, int64_t bytes, uint64_t seed) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  std::vector<uint64_t> buf(1 << 17);
-  uint64_t x = seed | 1;
-  while (bytes > 0) {
-    for (auto& w : buf) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      w = x;
-    }
-    size_t n = std::min<int64_t>(bytes, buf.size() * 8);
-    std::fwrite(buf.data(), 1, n, f);
-    bytes -= n;
-  }
-  std::fclose(f);
-}
 
 bool sameContents(const std::string& a, const std::string& b) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
@@ -192,11 +179,6 @@ Run transfer(const std::string& bin, const std::string& work, const std::string&
   return r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Runs bench/rtc-throughput and returns its data-channel MiB/s.
 std::optional<double> libraryRate(const std::string& bin, const std::string& work, int64_t mib) {
