@@ -16,6 +16,7 @@
 //   paths [--build DIR] [--fast-mib N] [--slow-mib N] [--runs N] [--timeout S]
 //         [--only NAME[,NAME...]] [--seed S] [--tcp 0|1]
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -100,6 +101,17 @@ std::string sha256(const std::string& path) {
 int64_t sizeOf(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Bytes in the regular files of dir, finished or not.
+int64_t bytesIn(const std::string& dir) {
+  int64_t total = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) total += sizeOf(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return total;
 }
 
 struct Child {
@@ -244,7 +256,7 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
     bool senderDone = reap(sender, deadline);
     r.seconds = since(start);
     const std::string got = out + "/" + file.substr(file.rfind('/') + 1);
-    r.mib = sizeOf(got) / 1048576.0;
+    r.mib = bytesIn(out) / 1048576.0;
     bool receiverDone = reap(receiver, std::max(deadline, Clock::now()) + std::chrono::seconds(30));
     r.senderRssKiB = sender.maxRssKiB;
     r.receiverRssKiB = receiver.maxRssKiB;
@@ -255,6 +267,18 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
     else if (!receiverDone) r.why = "the receiver did not finish";
     else if (sha256(got) != sha256(file)) r.why = "SHA-256 differs";
     else r.ok = true;
+    // The sender's own account of the path, when it was asked to give one.
+    if (std::getenv("GROUPDROP_SCTP_STATS")) {
+      std::string log = readFile(work + "/sender.log"), last;
+      for (size_t at = 0; at < log.size();) {
+        size_t end = std::min(log.find('\n', at), log.size());
+        std::string line = log.substr(at, end - at);
+        if (line.rfind("sctp path", 0) == 0) last = line;
+        if (line.rfind("sctp end", 0) == 0) std::fprintf(stderr, "%s\n", line.c_str());
+        at = end + 1;
+      }
+      std::fprintf(stderr, "%s\n", last.c_str());
+    }
     if (!r.ok)
       std::fprintf(stderr, "groupdrop run: %s\n-- sender log (tail):\n%s\n-- receiver log (tail):\n%s\n",
                    r.why.c_str(), readFile(work + "/sender.log").substr(0, 4000).c_str(),
