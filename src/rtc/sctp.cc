@@ -2,6 +2,7 @@
 
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,11 +27,18 @@ constexpr uint32_t kMtu = 1200;
 // advertises, so the receive buffer is larger than the peer's send buffer
 // to leave that the limit.
 constexpr int kSendBuffer = 6 * 1024 * 1024;
+// The send buffer follows the path: bandwidth times the measured RTT for
+// a path of 200 MiB/s, between 1 MiB and kSendBuffer. A larger window than
+// the path needs only lengthens usrsctp's queues, which it walks on every
+// SACK: on loopback 6 MiB cut the rate from 130 to 85 MiB/s.
+constexpr int kMinSendBuffer = 1024 * 1024;
+constexpr int kSendBufferPerMsOfRtt = 200 * 1024;
+constexpr auto kSendBufferRetune = std::chrono::milliseconds(200);
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
 // usrsctp's default (512) caps the chunks queued per association, which
 // held a 1 MiB window at 600 KB; this covers both buffers full of chunks.
 constexpr uint32_t kMaxChunksOnQueue = 16384;
-constexpr uint32_t kSendThreshold = kSendBuffer / 4;
+constexpr uint32_t kSendThreshold = kMinSendBuffer / 4;
 constexpr uint16_t kStreams = 1024;
 constexpr auto kTimerTick = std::chrono::milliseconds(10);
 
@@ -80,11 +88,14 @@ void printStats(struct socket* s, const char* when) {
   sctp_status status{};
   socklen_t len = sizeof status;
   usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_STATUS, &status, &len);
+  int sndbuf = 0;
+  len = sizeof sndbuf;
+  usrsctp_getsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
   std::fprintf(stderr,
-               "sctp %s: cwnd %u peer-rwnd %u unacked %u pending %u srtt %u rto %u | "
+               "sctp %s: sndbuf %d cwnd %u peer-rwnd %u unacked %u pending %u srtt %u rto %u | "
                "t3 %u fast-rtx %u rtx %u sack-timer %u dup-in %u drop-rwnd %u drop-chunks %u "
                "win-probe %u\n",
-               when, status.sstat_primary.spinfo_cwnd, status.sstat_rwnd, status.sstat_unackdata,
+               when, sndbuf, status.sstat_primary.spinfo_cwnd, status.sstat_rwnd, status.sstat_unackdata,
                status.sstat_penddata, status.sstat_primary.spinfo_srtt,
                status.sstat_primary.spinfo_rto, st.sctps_timodata, st.sctps_sendfastretrans,
                st.sctps_sendretransdata, st.sctps_timosack, st.sctps_recvdupdata,
@@ -196,7 +207,7 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
   struct socket* s = t->socket_;
   usrsctp_set_non_blocking(s, 1);
   bool ok = true;
-  ok &= setOption(s, SOL_SOCKET, SO_SNDBUF, kSendBuffer);
+  ok &= setOption(s, SOL_SOCKET, SO_SNDBUF, kMinSendBuffer);
   ok &= setOption(s, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer);
   // Closing aborts at once: the peer learns of it in one packet.
   ok &= setOption(s, SOL_SOCKET, SO_LINGER, linger{1, 0});
@@ -279,8 +290,19 @@ void SctpTransport::handlePacket(std::span<const std::byte> packet) {
 ptrdiff_t SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data,
                               bool last) {
   if (aborted_ || !socket_) return -1;
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastTune_ >= kSendBufferRetune) {
+    lastTune_ = now;
+    sctp_status status{};
+    socklen_t len = sizeof status;
+    if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) == 0) {
+      const int64_t want = std::clamp<int64_t>(
+          int64_t(status.sstat_primary.spinfo_srtt) * kSendBufferPerMsOfRtt, kMinSendBuffer, kSendBuffer);
+      if (want != sendBuffer_ && setOption(socket_, SOL_SOCKET, SO_SNDBUF, int(want)))
+        sendBuffer_ = int(want);
+    }
+  }
   if (statsWanted()) {
-    auto now = std::chrono::steady_clock::now();
     if (now - lastStats_ >= std::chrono::seconds(1)) {
       lastStats_ = now;
       printStats(socket_, "path");
