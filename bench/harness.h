@@ -138,4 +138,12 @@ inline std::string startServer(const std::string& bin, const std::string& work, 
   return "";
 }
 
+// The median; 0 for none.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace bench

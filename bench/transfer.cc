@@ -86,12 +86,6 @@ Run transfer(const std::string& bin, const std::string& work, const std::string&
   return r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Runs bench/rtc-throughput and returns its data-channel MiB/s.
 std::optional<double> libraryRate(const std::string& bin, const std::string& work, int64_t mib) {
   std::string log = work + "/rtc.out";

@@ -2,8 +2,10 @@
 
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,10 +21,24 @@ namespace {
 // Safe on the Internet: with DTLS, UDP and IP headers the datagrams stay
 // well under 1280 bytes.
 constexpr uint32_t kMtu = 1200;
-// Enough to keep a loopback or LAN path full while bounding memory.
-constexpr int kSendBuffer = 1024 * 1024;
-constexpr int kReceiveBuffer = 1024 * 1024;
-constexpr uint32_t kSendThreshold = kSendBuffer / 4;
+// The send buffer holds everything unacknowledged, so it caps the window:
+// 6 MiB keeps a 100 ms path at TCP's rate and a sender's peak RSS near
+// 40 MiB. usrsctp charges each received chunk's overhead to the window it
+// advertises, so the receive buffer is larger than the peer's send buffer
+// to leave that the limit.
+constexpr int kSendBuffer = 6 * 1024 * 1024;
+// The send buffer follows the path: bandwidth times the measured RTT for
+// a path of 200 MiB/s, between 1 MiB and kSendBuffer. A larger window than
+// the path needs only lengthens usrsctp's queues, which it walks on every
+// SACK: on loopback 6 MiB cut the rate from 130 to 85 MiB/s.
+constexpr int kMinSendBuffer = 1024 * 1024;
+constexpr int kSendBufferPerMsOfRtt = 200 * 1024;
+constexpr auto kSendBufferRetune = std::chrono::milliseconds(200);
+constexpr int kReceiveBuffer = 8 * 1024 * 1024;
+// usrsctp's default (512) caps the chunks queued per association, which
+// held a 1 MiB window at 600 KB; this covers both buffers full of chunks.
+constexpr uint32_t kMaxChunksOnQueue = 16384;
+constexpr uint32_t kSendThreshold = kMinSendBuffer / 4;
 constexpr uint16_t kStreams = 1024;
 constexpr auto kTimerTick = std::chrono::milliseconds(10);
 
@@ -56,6 +72,34 @@ void runTimers() {
     last += std::chrono::milliseconds(ms);
     usrsctp_handle_timers(uint32_t(ms));
   }
+}
+
+// With GROUPDROP_SCTP_STATS set, a sending transport prints usrsctp's view
+// of the path once a second (and its counters at the end) on stderr: what
+// the congestion window, the peer's window and the timers do on a real path.
+bool statsWanted() {
+  static const bool wanted = std::getenv("GROUPDROP_SCTP_STATS") != nullptr;
+  return wanted;
+}
+
+void printStats(struct socket* s, const char* when) {
+  sctpstat st{};
+  usrsctp_get_stat(&st);
+  sctp_status status{};
+  socklen_t len = sizeof status;
+  usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_STATUS, &status, &len);
+  int sndbuf = 0;
+  len = sizeof sndbuf;
+  usrsctp_getsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
+  std::fprintf(stderr,
+               "sctp %s: sndbuf %d cwnd %u peer-rwnd %u unacked %u pending %u srtt %u rto %u | "
+               "t3 %u fast-rtx %u rtx %u sack-timer %u dup-in %u drop-rwnd %u drop-chunks %u "
+               "win-probe %u\n",
+               when, sndbuf, status.sstat_primary.spinfo_cwnd, status.sstat_rwnd, status.sstat_unackdata,
+               status.sstat_penddata, status.sstat_primary.spinfo_srtt,
+               status.sstat_primary.spinfo_rto, st.sctps_timodata, st.sctps_sendfastretrans,
+               st.sctps_sendretransdata, st.sctps_timosack, st.sctps_recvdupdata,
+               st.sctps_datadroprwnd, st.sctps_datadropchklmt, st.sctps_timowindowprobe);
 }
 
 template <typename T>
@@ -133,12 +177,17 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
       // with the CPU's CRC32c instruction where there is one.
       usrsctp_enable_crc32c_offload();
       usrsctp_sysctl_set_sctp_ecn_enable(0);
-      // One lost packet must not stall a transfer for seconds.
-      usrsctp_sysctl_set_sctp_rto_min_default(100);
+      // A minimum RTO near the path's RTT plus a delayed SACK fires
+      // spuriously and drops the window to one packet (hundreds of times
+      // per transfer at 50 ms); 1 s, the standard minimum, does not, and
+      // fast retransmit repairs single losses long before it. The maximum
+      // stays low so that one lost packet does not stall a transfer for long.
+      usrsctp_sysctl_set_sctp_rto_min_default(1000);
       usrsctp_sysctl_set_sctp_rto_max_default(2000);
       usrsctp_sysctl_set_sctp_rto_initial_default(1000);
       usrsctp_sysctl_set_sctp_init_rto_max_default(2000);
       usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+      usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
       usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
       r.initialised = true;
     }
@@ -158,7 +207,7 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
   struct socket* s = t->socket_;
   usrsctp_set_non_blocking(s, 1);
   bool ok = true;
-  ok &= setOption(s, SOL_SOCKET, SO_SNDBUF, kSendBuffer);
+  ok &= setOption(s, SOL_SOCKET, SO_SNDBUF, kMinSendBuffer);
   ok &= setOption(s, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer);
   // Closing aborts at once: the peer learns of it in one packet.
   ok &= setOption(s, SOL_SOCKET, SO_LINGER, linger{1, 0});
@@ -241,6 +290,24 @@ void SctpTransport::handlePacket(std::span<const std::byte> packet) {
 ptrdiff_t SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data,
                               bool last) {
   if (aborted_ || !socket_) return -1;
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastTune_ >= kSendBufferRetune) {
+    lastTune_ = now;
+    sctp_status status{};
+    socklen_t len = sizeof status;
+    if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) == 0) {
+      const int64_t want = std::clamp<int64_t>(
+          int64_t(status.sstat_primary.spinfo_srtt) * kSendBufferPerMsOfRtt, kMinSendBuffer, kSendBuffer);
+      if (want != sendBuffer_ && setOption(socket_, SOL_SOCKET, SO_SNDBUF, int(want)))
+        sendBuffer_ = int(want);
+    }
+  }
+  if (statsWanted()) {
+    if (now - lastStats_ >= std::chrono::seconds(1)) {
+      lastStats_ = now;
+      printStats(socket_, "path");
+    }
+  }
   sctp_sndinfo info{};
   info.snd_sid = stream;
   info.snd_flags = last ? SCTP_EOR : 0;
@@ -266,6 +333,7 @@ void SctpTransport::resetStream(uint16_t stream) {
 void SctpTransport::abort() {
   if (!socket_) return;
   struct socket* s = socket_;
+  if (statsWanted()) printStats(s, "end");
   socket_ = nullptr;
   usrsctp_close(s);  // SO_LINGER 0: sends ABORT
   aborted_ = true;

@@ -24,6 +24,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -97,6 +98,8 @@ class SctpTransport {
   uint16_t localPort_ = 5000, remotePort_ = 5000;
   std::atomic<int> busy_{0};        // callbacks running on other threads
   std::atomic<bool> aborted_{false};
+  std::chrono::steady_clock::time_point lastStats_, lastTune_;
+  int sendBuffer_ = 0;  // as last set by send(); follows the RTT
   // Parts of a message delivered before its end, by stream.
   // A message over kMaxMessageSize is dropped whole (`dropped`).
   struct Partial {

@@ -1,0 +1,402 @@
+// bench/paths: groupdrop against TCP on emulated network paths.
+//
+// For each path (RTT 0, 20, 50, 100 ms; 50 ms with 0.1% loss each way; 20 ms
+// with 1% loss; 50 ms behind 100 Mbit/s with a queue of one bandwidth-delay
+// product) it builds a fresh pair of namespaces (bench/netpath), sends a TCP
+// stream of its own with CUBIC and with BBR (when the kernel has it), then
+// one file from a groupdrop in side B to a groupdrop in side A through
+// groupdrop-testserver (in side A; side B reaches it through a relay of
+// this program, outside the emulated path), and checks the file's SHA-256.
+// Prints one line per run and path, a median line per path when there are
+// several runs, and last `worst_ratio=X`: the lowest over the paths of
+// groupdrop's median MiB/s over CUBIC's. Every run is bounded in time; a run
+// that does not finish is killed and shown with what arrived by then.
+// Needs root; run it in a private namespace (scripts/in-netns).
+//
+//   paths [--build DIR] [--fast-mib N] [--slow-mib N] [--runs N] [--timeout S]
+//         [--only NAME[,NAME...]] [--seed S] [--tcp 0|1]
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+#include "netpath/blast.h"
+#include "netpath/path.h"
+
+namespace {
+
+using bench::median;
+using bench::readFile;
+using bench::writeRandomFile;
+
+using Clock = std::chrono::steady_clock;
+
+struct PathSpec {
+  const char* name;
+  double rttMs, loss, rateMbit;
+  bool slow;
+};
+
+constexpr PathSpec kPaths[] = {
+    {"rtt0", 0, 0, 0, false},          {"rtt20", 20, 0, 0, false},
+    {"rtt50", 50, 0, 0, false},        {"rtt100", 100, 0, 0, false},
+    {"rtt50-loss0.1%", 50, 0.001, 0, true}, {"rtt20-loss1%", 20, 0.01, 0, true},
+    {"rtt50-100mbit", 50, 0, 100, true},
+};
+
+struct Options {
+  std::string build = "build";
+  int64_t fastMiB = 256, slowMiB = 64;
+  int runs = 1;
+  double timeout = 300;
+  std::vector<std::string> only;
+  uint64_t seed = 1;
+  bool tcp = true;
+};
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+
+
+std::string sha256(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) EVP_DigestUpdate(ctx, buf.data(), n);
+  std::fclose(f);
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < len; ++i) std::snprintf(b, sizeof b, "%02x", md[i]), hex += b;
+  return hex;
+}
+
+int64_t sizeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Bytes in the regular files of dir, finished or not.
+int64_t bytesIn(const std::string& dir) {
+  int64_t total = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) total += sizeOf(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return total;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int status = 0;
+  long maxRssKiB = 0;
+};
+
+// Waits for the child until `deadline`; false if it had to be killed.
+bool reap(Child& c, Clock::time_point deadline) {
+  for (;;) {
+    rusage ru{};
+    pid_t r = wait4(c.pid, &c.status, WNOHANG, &ru);
+    if (r == c.pid || r < 0) {
+      c.maxRssKiB = ru.ru_maxrss;
+      c.pid = -1;
+      return r == c.pid || r > 0;
+    }
+    if (Clock::now() > deadline) {
+      kill(c.pid, SIGKILL);
+      wait4(c.pid, &c.status, 0, &ru);
+      c.maxRssKiB = ru.ru_maxrss;
+      c.pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Copies bytes both ways between two connected sockets until one side ends.
+void pump(int a, int b) {
+  std::vector<char> buf(65536);
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  while (poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf.data(), buf.size());
+      if (n <= 0) goto done;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = write(fds[1 - i].fd, buf.data() + off, n - off);
+        if (w <= 0) goto done;
+        off += w;
+      }
+    }
+  }
+done:
+  close(a);
+  close(b);
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Makes 127.0.0.1:port in namespace `from` lead to 127.0.0.1:port in `to`:
+// the signalling server then looks the same from both sides.
+class Relay {
+ public:
+  Relay(int from, int to, uint16_t port) : to_(to), port_(port) {
+    listener_ = netpath::socketIn(from, AF_INET, SOCK_STREAM);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(port);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(listener_, 16) < 0)
+      std::perror("relay");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      int in = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) continue;
+      int out = netpath::socketIn(to_, AF_INET, SOCK_STREAM);
+      sockaddr_in a = loopback(port_);
+      if (out < 0 || connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+        close(in);
+        if (out >= 0) close(out);
+        continue;
+      }
+      std::thread(pump, in, out).detach();
+    }
+  }
+  int to_, listener_ = -1;
+  uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct GroupdropRun {
+  bool ok = false, finished = false;
+  double seconds = 0, mib = 0;
+  long senderRssKiB = 0, receiverRssKiB = 0;
+  std::string why;
+  double rate() const { return seconds > 0 ? mib / seconds : 0; }
+};
+
+GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std::string& work,
+                          const std::string& file) {
+  GroupdropRun r;
+  const std::string bin = o.build;
+  pid_t server = netpath::spawnIn(path.ns(0), {bin + "/groupdrop-testserver"}, work + "/server.out",
+                                  work + "/server.err");
+  std::string base;
+  for (int i = 0; i < 200 && base.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    base = readFile(work + "/server.out");
+    if (base.find('\n') == std::string::npos) base.clear();
+  }
+  if (base.empty()) {
+    r.why = "the test server did not start: " + readFile(work + "/server.err");
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    return r;
+  }
+  base = base.substr(0, base.find('\n'));
+  size_t colon = base.rfind(':');
+  uint16_t port = uint16_t(std::atoi(base.c_str() + colon + 1));
+  {
+    Relay relay(path.ns(1), path.ns(0), port);
+    const std::string group = base + "group/paths/", out = work + "/out";
+    std::system(("rm -rf '" + out + "' && mkdir -p '" + out + "'").c_str());
+    Child receiver{netpath::spawnIn(path.ns(0),
+                                    {bin + "/groupdrop", "-username", "receiver", "-o", out, group},
+                                    work + "/receiver.out", work + "/receiver.log")};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = Clock::now();
+    auto deadline = start + std::chrono::milliseconds(int64_t(o.timeout * 1000));
+    Child sender{netpath::spawnIn(path.ns(1),
+                                  {bin + "/groupdrop", "-username", "sender", "-to", "receiver", group, file},
+                                  work + "/sender.out", work + "/sender.log")};
+    bool senderDone = reap(sender, deadline);
+    r.seconds = since(start);
+    const std::string got = out + "/" + file.substr(file.rfind('/') + 1);
+    r.mib = bytesIn(out) / 1048576.0;
+    bool receiverDone = reap(receiver, std::max(deadline, Clock::now()) + std::chrono::seconds(30));
+    r.senderRssKiB = sender.maxRssKiB;
+    r.receiverRssKiB = receiver.maxRssKiB;
+    r.finished = senderDone && receiverDone;
+    bool exitedWell = WIFEXITED(sender.status) && WEXITSTATUS(sender.status) == 0;
+    if (!senderDone) r.why = "timed out";
+    else if (!exitedWell) r.why = "the sender failed";
+    else if (!receiverDone) r.why = "the receiver did not finish";
+    else if (sha256(got) != sha256(file)) r.why = "SHA-256 differs";
+    else r.ok = true;
+    // The sender's own account of the path, when it was asked to give one.
+    if (std::getenv("GROUPDROP_SCTP_STATS")) {
+      std::string log = readFile(work + "/sender.log"), last;
+      for (size_t at = 0; at < log.size();) {
+        size_t end = std::min(log.find('\n', at), log.size());
+        std::string line = log.substr(at, end - at);
+        if (line.rfind("sctp path", 0) == 0) last = line;
+        if (line.rfind("sctp end", 0) == 0) std::fprintf(stderr, "%s\n", line.c_str());
+        at = end + 1;
+      }
+      std::fprintf(stderr, "%s\n", last.c_str());
+    }
+    if (!r.ok)
+      std::fprintf(stderr, "groupdrop run: %s\n-- sender log (tail):\n%s\n-- receiver log (tail):\n%s\n",
+                   r.why.c_str(), readFile(work + "/sender.log").substr(0, 4000).c_str(),
+                   readFile(work + "/receiver.log").substr(0, 4000).c_str());
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  return r;
+}
+
+
+bool haveBbr() {
+  std::string list = readFile("/proc/sys/net/ipv4/tcp_available_congestion_control");
+  if (list.find("bbr") != std::string::npos) return true;
+  std::system("modprobe tcp_bbr 2>/dev/null");
+  return readFile("/proc/sys/net/ipv4/tcp_available_congestion_control").find("bbr") != std::string::npos;
+}
+
+std::string fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--build") o.build = v;
+    else if (a == "--fast-mib") o.fastMiB = std::atoll(v.c_str());
+    else if (a == "--slow-mib") o.slowMiB = std::atoll(v.c_str());
+    else if (a == "--runs") o.runs = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--timeout") o.timeout = std::atof(v.c_str());
+    else if (a == "--seed") o.seed = std::strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--tcp") o.tcp = v != "0";
+    else if (a == "--only") {
+      for (size_t at = 0; at <= v.size();) {
+        size_t comma = std::min(v.find(',', at), v.size());
+        o.only.push_back(v.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/groupdrop-paths.XXXXXX";
+  const std::string work = mkdtemp(tmpl);
+  const bool bbr = o.tcp && haveBbr();
+  std::map<int64_t, std::string> files;
+  double worst = 1e9;
+  std::string worstName;
+  bool allOk = true;
+  for (const PathSpec& p : kPaths) {
+    if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), p.name) == o.only.end()) continue;
+    const int64_t mib = p.slow ? o.slowMiB : o.fastMiB;
+    if (!files.count(mib)) {
+      files[mib] = work + "/file-" + std::to_string(mib) + ".bin";
+      writeRandomFile(files[mib], mib << 20, 0x9e3779b97f4a7c15ull);
+    }
+    netpath::Config c;
+    c.delayMs = p.rttMs / 2;
+    c.loss = p.loss;
+    c.rateMbit = p.rateMbit;
+    c.queueBytes = int64_t(p.rateMbit * 1e6 / 8 * p.rttMs / 1000);  // one BDP
+    std::vector<double> cubicRates, bbrRates, gdRates;
+    for (int run = 0; run < o.runs; ++run) {
+      c.seed = o.seed * 1000 + run;
+      std::string error;
+      auto path = netpath::Path::create(c, &error);
+      if (!path) {
+        std::fprintf(stderr, "paths: %s\n", error.c_str());
+        return 1;
+      }
+      const double tcpTimeout = o.timeout;
+      std::string line = std::string(p.name) + " run " + std::to_string(run + 1) + " (" +
+                         std::to_string(mib) + " MiB):";
+      double cubic = 0, bbrRate = 0;
+      if (o.tcp) {
+        netpath::Blast t = netpath::tcpBlast(*path, mib << 20, "cubic", tcpTimeout);
+        cubic = t.mibPerSecond();
+        cubicRates.push_back(cubic);
+        line += " cubic " + fmt("%.1f", cubic) + (t.ok ? "" : "(" + t.error + ")");
+        if (bbr) {
+          netpath::Blast b = netpath::tcpBlast(*path, mib << 20, "bbr", tcpTimeout);
+          bbrRate = b.mibPerSecond();
+          bbrRates.push_back(bbrRate);
+          line += " bbr " + fmt("%.1f", bbrRate) + (b.ok ? "" : "(" + b.error + ")");
+        }
+      }
+      GroupdropRun g = runGroupdrop(*path, o, work, files[mib]);
+      allOk &= g.ok;
+      gdRates.push_back(g.rate());
+      line += " groupdrop " + fmt("%.2f", g.rate()) +
+              (g.ok ? "" : " (" + g.why + ", " + fmt("%.1f", g.mib) + " MiB arrived)");
+      if (cubic > 0) line += " ratio/cubic " + fmt("%.3f", g.rate() / cubic);
+      if (bbrRate > 0) line += " ratio/bbr " + fmt("%.3f", g.rate() / bbrRate);
+      line += " rss sender " + fmt("%.1f", g.senderRssKiB / 1024.0) + " MiB receiver " +
+              fmt("%.1f", g.receiverRssKiB / 1024.0) + " MiB";
+      const auto& ab = path->stats(0);
+      const auto& ba = path->stats(1);
+      line += " line-drops " + std::to_string(ab.queueDrops + ba.queueDrops) + " lost " +
+              std::to_string(ab.lost + ba.lost);
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
+    const double gd = median(gdRates), cu = median(cubicRates);
+    if (o.runs > 1) {
+      double top = *std::max_element(gdRates.begin(), gdRates.end());
+      std::printf("%s median: cubic %.1f bbr %.1f groupdrop %.2f (max/median %.2f)\n", p.name, cu,
+                  median(bbrRates), gd, gd > 0 ? top / gd : 0);
+    }
+    if (cu > 0 && gd / cu < worst) worst = gd / cu, worstName = p.name;
+  }
+  std::system(("rm -rf '" + work + "'").c_str());
+  if (o.tcp) std::printf("worst_ratio=%.3f (%s)\n", worst, worstName.c_str());
+  return allOk ? 0 : 1;
+}
