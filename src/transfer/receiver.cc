@@ -163,8 +163,11 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     tr->writer->done.raise();
   });
 
-  // A failure that leaves data behind says where it is.
+  // A failure that leaves data behind says where it is. The peer
+  // connection is closed first, so that no byte arrives after the count is
+  // read: the teardown keeps the file exactly when this says so.
   auto failed = [&](const Error& err) {
+    if (pc) pc->close();
     std::lock_guard lock(d->mu);
     if (d->complete || d->tempPath.empty() || d->count == 0) return err;
     return Error(err.text() + " (partial data kept in " + d->tempPath + ")");
