@@ -14,7 +14,10 @@
 // Needs root; run it in a private namespace (scripts/in-netns).
 //
 //   paths [--build DIR] [--fast-mib N] [--slow-mib N] [--runs N] [--timeout S]
-//         [--only NAME[,NAME...]] [--seed S] [--tcp 0|1]
+//         [--only NAME[,NAME...]] [--seed S] [--tcp 0|1] [--sctp-stats 0|1]
+//
+// With --sctp-stats 1 the sender runs with -debug, and its SCTP lines (the
+// library's view of the path) are printed after each run.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,6 +77,7 @@ struct Options {
   std::vector<std::string> only;
   uint64_t seed = 1;
   bool tcp = true;
+  bool sctpStats = false;
 };
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -250,8 +254,11 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto start = Clock::now();
     auto deadline = start + std::chrono::milliseconds(int64_t(o.timeout * 1000));
+    std::vector<std::string> senderArgs = {bin + "/groupdrop", "-username", "sender", "-to", "receiver"};
+    if (o.sctpStats) senderArgs.push_back("-debug");
+    senderArgs.insert(senderArgs.end(), {group, file});
     Child sender{netpath::spawnIn(path.ns(1),
-                                  {bin + "/groupdrop", "-username", "sender", "-to", "receiver", group, file},
+                                  senderArgs,
                                   work + "/sender.out", work + "/sender.log")};
     bool senderDone = reap(sender, deadline);
     r.seconds = since(start);
@@ -268,13 +275,13 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
     else if (sha256(got) != sha256(file)) r.why = "SHA-256 differs";
     else r.ok = true;
     // The sender's own account of the path, when it was asked to give one.
-    if (std::getenv("GROUPDROP_SCTP_STATS")) {
+    if (o.sctpStats) {
       std::string log = readFile(work + "/sender.log"), last;
       for (size_t at = 0; at < log.size();) {
         size_t end = std::min(log.find('\n', at), log.size());
         std::string line = log.substr(at, end - at);
-        if (line.rfind("sctp path", 0) == 0) last = line;
-        if (line.rfind("sctp end", 0) == 0) std::fprintf(stderr, "%s\n", line.c_str());
+        if (line.find(" sctp path: ") != std::string::npos) last = line;
+        if (line.find(" sctp end: ") != std::string::npos) std::fprintf(stderr, "%s\n", line.c_str());
         at = end + 1;
       }
       std::fprintf(stderr, "%s\n", last.c_str());
@@ -316,6 +323,7 @@ int main(int argc, char** argv) {
     else if (a == "--timeout") o.timeout = std::atof(v.c_str());
     else if (a == "--seed") o.seed = std::strtoull(v.c_str(), nullptr, 10);
     else if (a == "--tcp") o.tcp = v != "0";
+    else if (a == "--sctp-stats") o.sctpStats = v != "0";
     else if (a == "--only") {
       for (size_t at = 0; at <= v.size();) {
         size_t comma = std::min(v.find(',', at), v.size());

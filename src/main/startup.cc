@@ -19,6 +19,7 @@
 #include "discovery/url.h"
 #include "main/options.h"
 #include "main/session.h"
+#include "rtc/rtc.h"
 #include "signalling/connection.h"
 #include "signalling/message.h"
 #include "signalling/pumps.h"
@@ -107,6 +108,8 @@ int runProgram(const std::vector<std::string>& argv) {
   // Process-wide settings, fixed before any request is made and any other
   // task exists; read-only afterwards.
   log::setDebug(opt.debug);
+  // With -debug the data channel's own account of the path joins the log.
+  if (opt.debug) rtc::setDiagnosticLog([](const std::string& line) { log::line(line); });
   raiseFileLimit();
   setOutputDirectory(opt.outputDir);
   Progress::enableDisplay();

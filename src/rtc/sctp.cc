@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #if defined(__x86_64__)
@@ -74,14 +76,16 @@ void runTimers() {
   }
 }
 
-// With GROUPDROP_SCTP_STATS set, a sending transport prints usrsctp's view
-// of the path once a second (and its counters at the end) on stderr: what
-// the congestion window, the peer's window and the timers do on a real path.
-bool statsWanted() {
-  static const bool wanted = std::getenv("GROUPDROP_SCTP_STATS") != nullptr;
-  return wanted;
+// What setDiagnosticLog() installs; empty for none.
+std::function<void(const std::string&)>& diagnosticLog() {
+  static auto* log = new std::function<void(const std::string&)>;
+  return *log;
 }
 
+bool statsWanted() { return static_cast<bool>(diagnosticLog()); }
+
+// usrsctp's view of the path: what the congestion window, the peer's window
+// and the timers do on a real path.
 void printStats(struct socket* s, const char* when) {
   sctpstat st{};
   usrsctp_get_stat(&st);
@@ -91,15 +95,17 @@ void printStats(struct socket* s, const char* when) {
   int sndbuf = 0;
   len = sizeof sndbuf;
   usrsctp_getsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
-  std::fprintf(stderr,
-               "sctp %s: sndbuf %d cwnd %u peer-rwnd %u unacked %u pending %u srtt %u rto %u | "
-               "t3 %u fast-rtx %u rtx %u sack-timer %u dup-in %u drop-rwnd %u drop-chunks %u "
-               "win-probe %u\n",
-               when, sndbuf, status.sstat_primary.spinfo_cwnd, status.sstat_rwnd, status.sstat_unackdata,
-               status.sstat_penddata, status.sstat_primary.spinfo_srtt,
-               status.sstat_primary.spinfo_rto, st.sctps_timodata, st.sctps_sendfastretrans,
-               st.sctps_sendretransdata, st.sctps_timosack, st.sctps_recvdupdata,
-               st.sctps_datadroprwnd, st.sctps_datadropchklmt, st.sctps_timowindowprobe);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "sctp %s: sndbuf %d cwnd %u peer-rwnd %u unacked %u pending %u srtt %u rto %u | "
+                "t3 %u fast-rtx %u rtx %u sack-timer %u dup-in %u drop-rwnd %u drop-chunks %u "
+                "win-probe %u",
+                when, sndbuf, status.sstat_primary.spinfo_cwnd, status.sstat_rwnd, status.sstat_unackdata,
+                status.sstat_penddata, status.sstat_primary.spinfo_srtt,
+                status.sstat_primary.spinfo_rto, st.sctps_timodata, st.sctps_sendfastretrans,
+                st.sctps_sendretransdata, st.sctps_timosack, st.sctps_recvdupdata,
+                st.sctps_datadroprwnd, st.sctps_datadropchklmt, st.sctps_timowindowprobe);
+  diagnosticLog()(line);
 }
 
 template <typename T>
@@ -438,5 +444,7 @@ void SctpTransport::handleNotification(const void* data, size_t size) {
       break;
   }
 }
+
+void setDiagnosticLog(std::function<void(const std::string&)> log) { diagnosticLog() = std::move(log); }
 
 }  // namespace rtc

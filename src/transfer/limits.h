@@ -32,10 +32,7 @@ constexpr size_t kMaxQueuedInvitations = 256;
 constexpr size_t kMaxQueuedPerMember = 64;
 
 // From the offer to the open data channel: ICE and DTLS fail long before
-// this, so a transfer that has not come up by then never will. Set by the
-// environment variable GROUPDROP_SETUP_TIMEOUT (seconds, may be fractional;
-// read once, at the first call) so that a test need not wait a minute;
-// 60 seconds otherwise.
-std::chrono::steady_clock::duration setupTimeout();
+// this, so a transfer that has not come up by then never will.
+inline constexpr std::chrono::seconds kSetupTimeout{60};
 
 }  // namespace gd

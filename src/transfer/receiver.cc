@@ -238,9 +238,9 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   sendTransferMessage(outbox, *tr, offerMessage(tr->id, local ? local->sdp : offer.value().sdp));
   candidates->open();
 
-  // The channel has setupTimeout() from the offer to open; then the peer
+  // The channel has kSetupTimeout from the offer to open; then the peer
   // is told with a "reject" and the download ends.
-  const auto setupDeadline = std::chrono::steady_clock::now() + setupTimeout();
+  const auto setupDeadline = std::chrono::steady_clock::now() + kSetupTimeout;
   for (;;) {
     std::optional<size_t> which = d->opened ? select({d->outcomes.get(), &tr->writer->ch})
                                             : selectUntil({d->outcomes.get(), &tr->writer->ch}, setupDeadline);

@@ -99,7 +99,7 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
   };
 
   // No limit before the offer (the downloader's user may take their time
-  // to accept); from the answer on, the channel has setupTimeout() to come.
+  // to accept); from the answer on, the channel has kSetupTimeout to come.
   auto announced = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::chrono::steady_clock::time_point> setupDeadline;
 
@@ -161,7 +161,7 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
       std::optional<rtc::SessionDescription> local = pc->localDescription();
       sendTransferMessage(outbox, *tr, answerMessage(tr->id, local ? local->sdp : answer.value().sdp));
       candidates->open();
-      setupDeadline = std::chrono::steady_clock::now() + setupTimeout();
+      setupDeadline = std::chrono::steady_clock::now() + kSetupTimeout;
     } else if (type == "reject" || type == "abort") {
       return rejectedError(messageReason(m));
     } else if (type == "downice") {

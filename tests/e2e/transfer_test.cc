@@ -173,13 +173,11 @@ class Transfer : public ::testing::Test {
   }
 
   // groupdrop receiving into `dir` as "receiver".
-  std::unique_ptr<Process> receiver(const std::string& dir, bool persist = false, const ProcessOptions& options = {}) {
+  std::unique_ptr<Process> receiver(const std::string& dir, bool persist = false) {
     std::vector<std::string> args = {"-username", "receiver", "-o", dir};
     if (persist) args.push_back("-persist");
     args.push_back(server().groupUrl(group_));
-    auto p = Process::start(binPath("groupdrop"), args, options);
-    EXPECT_TRUE(p.ok()) << p.error().text();
-    return p.ok() ? p.take() : nullptr;
+    return start("groupdrop", args);
   }
 
   // groupdrop sending `files` to `to`.
@@ -824,9 +822,9 @@ TEST_F(Transfer, BurstOfInvitationsIsBoundedAndANormalSenderIsServed) {
   TempDir tmp;
   const std::string out = tmp.sub("out");
   const std::string src = tmp.sub("src");
-  // The flooder's downloads must not time out and free their slots during
-  // the test.
-  auto r = receiver(out, /*persist=*/true, ProcessOptions{{{"GROUPDROP_SETUP_TIMEOUT", "600"}}});
+  // The flooder's downloads hold their slots for the set-up limit (a
+  // minute), far longer than this test runs.
+  auto r = receiver(out, /*persist=*/true);
   const std::string receiverId = joined("receiver");
   ASSERT_FALSE(receiverId.empty());
 
@@ -893,12 +891,13 @@ TEST_F(Transfer, NonPersistentReceiverTakesTenFilesAtOnce) {
     EXPECT_TRUE(readFile(out + "/" + fs::path(p).filename().string()) == readFile(p)) << p;
 }
 
-// A download whose peer never answers the offer ends at the set-up limit,
-// tells the peer, and leaves no empty temporary file behind.
+// A download whose peer never answers the offer ends at the set-up limit
+// (a minute: this test waits that long), tells the peer, and leaves no
+// empty temporary file behind.
 TEST_F(Transfer, DownloadWhosePeerNeverAnswersTimesOut) {
   TempDir tmp;
   const std::string out = tmp.sub("out");
-  auto r = receiver(out, /*persist=*/false, ProcessOptions{{{"GROUPDROP_SETUP_TIMEOUT", "1"}}});
+  auto r = receiver(out, /*persist=*/false);
   const std::string receiverId = joined("receiver");
   ASSERT_FALSE(receiverId.empty());
   ASSERT_FALSE(server().send(receiverId, inviteFrom("silent00000", receiverId, "t1", 5000)));

@@ -172,4 +172,11 @@ class PeerConnection {
   virtual void close() = 0;
 };
 
+// Diagnostics for debugging a path: when set, the library writes lines of
+// its transports' inner state through `log` (SCTP's view of the path once a
+// second while a channel sends, and its counters when an association ends),
+// from its own threads. None by default. Set it before the first peer
+// connection is made; it is read, never changed, after that.
+void setDiagnosticLog(std::function<void(const std::string&)> log);
+
 }  // namespace rtc
