@@ -8,7 +8,8 @@
 // by the event thread; every callback comes on that thread, and every method
 // but send() and flush() must be called there. Those two are safe from any
 // thread: they hand the datagrams to the transport's sending thread
-// (ice_sender.h).
+// (ice_sender.h). The owner keeps other threads out of those two before it
+// destroys the transport.
 #pragma once
 
 #ifndef GD_RTC_INTERNAL
