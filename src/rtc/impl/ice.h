@@ -48,6 +48,8 @@ class IceTransport {
   static Result<std::unique_ptr<IceTransport>> create(GMainContext* context,
                                                       std::vector<IceServerUrl> servers,
                                                       bool relayOnly, Callbacks callbacks);
+  // Releases the relays' allocations first, running the context for at most
+  // half a second.
   ~IceTransport();
 
   void setControlling(bool controlling);
@@ -81,6 +83,7 @@ class IceTransport {
   static void onReceive(NiceAgent*, unsigned stream, unsigned component, unsigned size,
                         char* data, void* self);
   void enlargeSocketBuffers();
+  void releaseRelays();
   void updateDirectPath();
   static void onSelectedPair(NiceAgent*, unsigned stream, unsigned component, void* local,
                              void* remote, void* self);
@@ -91,6 +94,7 @@ class IceTransport {
   GMainContext* context_ = nullptr;
   bool paused_ = false;
   bool relayOnly_ = false;
+  bool relays_ = false;  // a TURN server was given
   bool gathering_ = false;
   bool connected_ = false;
   bool failed_ = false;
