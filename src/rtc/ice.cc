@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <mutex>
+
 #include "base/text.h"
 
 namespace rtc {
@@ -13,6 +15,30 @@ namespace {
 // Kernel buffers sized for a full-speed transfer: the sender's bursts must
 // not overflow the receiver's socket before its event thread reads them.
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+// Releasing the relays' allocations at close: one refresh with lifetime 0
+// per allocation, retried once, and never more than kReleaseWait of the
+// close. The retry timing makes libnice give up within the wait, so its
+// close completes (and the agent is freed) even when a server is gone.
+constexpr unsigned kReleaseTimeoutMs = 100;  // then 200 ms for the retry
+constexpr unsigned kReleaseRetries = 1;
+constexpr unsigned kReleaseWaitMs = 500;
+
+// libnice's log goes to our stderr only when its debugging is asked for
+// (NICE_DEBUG, G_MESSAGES_DEBUG): otherwise its warnings about the network
+// (an unreachable server, a refused allocation) reach a user of the
+// program, to whom they say nothing. Criticals (a call we got wrong) stay.
+void quietLibnice() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const bool debugging = g_getenv("NICE_DEBUG") || g_getenv("G_MESSAGES_DEBUG");
+    if (debugging) return;
+    for (const char* domain : {"libnice", "libnice-stun", "libnice-socket"})
+      g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                               G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+  });
+}
 
 // Resolves a host to an IP literal; numeric addresses pass through.
 std::string resolve(const std::string& host) {
@@ -45,6 +71,7 @@ const char* typeName(NiceCandidateType type) {
 Result<std::unique_ptr<IceTransport>> IceTransport::create(GMainContext* context,
                                                            std::vector<IceServerUrl> servers,
                                                            bool relayOnly, Callbacks callbacks) {
+  quietLibnice();
   std::unique_ptr<IceTransport> t(new IceTransport);
   t->callbacks_ = std::move(callbacks);
   t->relayOnly_ = relayOnly;
@@ -85,8 +112,9 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(GMainContext* context
       NiceRelayType type = s.secure ? NICE_RELAY_TYPE_TURN_TLS
                            : s.tcp  ? NICE_RELAY_TYPE_TURN_TCP
                                     : NICE_RELAY_TYPE_TURN_UDP;
-      nice_agent_set_relay_info(t->agent_, t->stream_, 1, ip.c_str(), s.port,
-                                s.username.c_str(), s.credential.c_str(), type);
+      if (nice_agent_set_relay_info(t->agent_, t->stream_, 1, ip.c_str(), s.port,
+                                    s.username.c_str(), s.credential.c_str(), type))
+        t->relays_ = true;
     }
   }
 
@@ -117,8 +145,54 @@ IceTransport::~IceTransport() {
   if (!agent_) return;
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_attach_recv(agent_, stream_, 1, nullptr, nullptr, nullptr);
+  releaseRelays();
   nice_agent_remove_stream(agent_, stream_);
   g_object_unref(agent_);
+}
+
+void IceTransport::releaseRelays() {
+  // An allocation left behind stays on its server, counting against the
+  // user's quota, until its lifetime runs out. libnice releases them all and
+  // then calls back on this thread's context, which is run here for it.
+  if (!relays_ || !gathering_) return;
+  g_object_set(agent_, "stun-initial-timeout", kReleaseTimeoutMs, "stun-max-retransmissions",
+               kReleaseRetries, nullptr);
+  // Heap-held: should the wait end first, libnice's callback comes later
+  // and frees it (invariant: whichever of the two comes second frees it).
+  struct Release {
+    bool done = false;
+    bool abandoned = false;
+  };
+  auto* release = new Release;
+  nice_agent_close_async(
+      agent_,
+      [](GObject*, GAsyncResult*, gpointer raw) {
+        auto* r = static_cast<Release*>(raw);
+        if (r->abandoned)
+          delete r;
+        else
+          r->done = true;
+      },
+      release);
+  bool expired = false;
+  GSource* timer = g_timeout_source_new(kReleaseWaitMs);
+  g_source_set_callback(
+      timer,
+      [](gpointer raw) -> gboolean {
+        *static_cast<bool*>(raw) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  g_source_attach(timer, context_);
+  // Other sources of the context may run meanwhile; the owner has already
+  // marked itself torn down, which every task of it checks.
+  while (!release->done && !expired) g_main_context_iteration(context_, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  if (release->done)
+    delete release;
+  else
+    release->abandoned = true;
 }
 
 void IceTransport::setControlling(bool controlling) {
@@ -250,7 +324,12 @@ void IceTransport::onCandidate(NiceAgent*, void* raw, void* self) {
   out.address = text;
   out.port = uint16_t(nice_address_get_port(&c->addr));
   out.type = typeName(c->type);
-  if (c->type != NICE_CANDIDATE_TYPE_HOST && nice_address_is_valid(&c->base_addr)) {
+  if (t->relayOnly_) {
+    // A relayed candidate's base is a host address, which the relay-only
+    // policy exists to keep from the peer.
+    out.relatedAddress = "0.0.0.0";
+    out.relatedPort = 0;
+  } else if (c->type != NICE_CANDIDATE_TYPE_HOST && nice_address_is_valid(&c->base_addr)) {
     nice_address_to_string(&c->base_addr, text);
     out.relatedAddress = text;
     out.relatedPort = uint16_t(nice_address_get_port(&c->base_addr));

@@ -74,6 +74,11 @@ void PeerConnectionImpl::teardown() {
   if (dtls_) dtls_->shutdown();
   flushOutput();
   closeAllChannels();
+  {
+    // A sender may still be ending its batch scope with a flush.
+    std::lock_guard lock(wireMutex_);
+    wire_ = nullptr;
+  }
   dtls_.reset();
   ice_.reset();
   onIceCandidate_ = nullptr;
@@ -82,9 +87,10 @@ void PeerConnectionImpl::teardown() {
 }
 
 void PeerConnectionImpl::flushOutput() {
-  // The ICE transport outlives every SCTP call (it is released after the
-  // association).
-  if (ice_) ice_->flush();
+  // Any thread: the end of a sender's batch scope comes after the send
+  // queue's lock is released, so nothing keeps teardown from running now.
+  std::lock_guard lock(wireMutex_);
+  if (wire_) wire_->flush();
 }
 
 // ---------------------------------------------------------------------------
@@ -122,6 +128,8 @@ Error PeerConnectionImpl::start(const Configuration& config) {
                                   std::move(callbacks));
   if (!ice.ok()) return ice.error();
   ice_ = std::move(ice.value());
+  std::lock_guard lock(wireMutex_);
+  wire_ = ice_.get();
   return {};
 }
 
@@ -427,12 +435,12 @@ void PeerConnectionImpl::onSctpPacket(std::span<const std::byte> packet) {
   // the batching into system calls.
   std::lock_guard lock(wireMutex_);
   tSingle.clear();
-  if (!dtls_->encrypt(packet, tSingle) || !ice_) return;
+  if (!dtls_->encrypt(packet, tSingle) || !wire_) return;
   // Inside a batch scope of ours the scope's end (or, on the event thread,
   // the loop's flush source) wakes the sending thread; elsewhere (the timer
   // thread) the datagram leaves at once.
   const bool batched = BatchScope::current() == &loop_;
-  ice_->send(tSingle, !batched);
+  wire_->send(tSingle, !batched);
   if (batched && onEventThread()) loop_.scheduleFlush();
 }
 

@@ -14,17 +14,17 @@ namespace {
 
 constexpr size_t kChunk = 16384;
 
-// One direction of a transfer: sends `total` pattern bytes in 16 KiB
-// messages, from a thread of its own as the transfer code does.
+// One direction of a transfer: sends `total` pattern bytes in messages of
+// `chunk` bytes, from a thread of its own as the transfer code does.
 class Sender {
  public:
-  Sender(std::shared_ptr<DataChannel> channel, uint64_t total, uint8_t seed)
-      : channel_(std::move(channel)), total_(total), seed_(seed) {}
+  Sender(std::shared_ptr<DataChannel> channel, uint64_t total, uint8_t seed, size_t chunk = kChunk)
+      : channel_(std::move(channel)), total_(total), seed_(seed), chunk_(chunk) {}
   void start() {
     thread_ = std::thread([this] {
-      std::vector<std::byte> buffer(kChunk);
+      std::vector<std::byte> buffer(chunk_);
       for (uint64_t sent = 0; sent < total_ && !stop_;) {
-        buffer.resize(std::min<uint64_t>(kChunk, total_ - sent));
+        buffer.resize(std::min<uint64_t>(chunk_, total_ - sent));
         fillPattern(buffer, sent, seed_);
         if (Error e = channel_->send(buffer)) {
           error_ = e.text();
@@ -49,6 +49,7 @@ class Sender {
   std::shared_ptr<DataChannel> channel_;
   uint64_t total_;
   uint8_t seed_;
+  size_t chunk_;
   std::atomic<bool> stop_{false};
   std::string error_;
   std::thread thread_;
@@ -298,6 +299,27 @@ TEST(PeerConnectionTest, MessagesKeepTheirKindAndSize) {
   EXPECT_TRUE(got[4].data == largest);
 }
 
+// Connects `pair` and waits until its channel is open at both ends, with
+// `sender` on the offerer's end and `receiver` on the answerer's, which
+// checks the pattern and raises `flowing` once it has `bytes`. Null ends
+// when that fails.
+struct Ends {
+  std::shared_ptr<DataChannel> offered, announced;
+};
+Ends openChannel(Pair& pair, End& sender, End& receiver, uint64_t bytes, Event& flowing) {
+  std::shared_ptr<DataChannel> offered = pair.connect();
+  if (!offered || !pair.announcedEvent.wait()) return {};
+  std::shared_ptr<DataChannel> announced = pair.announced();
+  sender.attach(offered);
+  receiver.attach(announced);
+  announced->onMessage([&receiver, &flowing, bytes](const Message& m) {
+    receiver.check.add(m.data);
+    if (receiver.check.received >= bytes) flowing.set();
+  });
+  if (offered->readyState() != DataChannelState::Open && !sender.opened.wait()) return {};
+  return {offered, announced};
+}
+
 struct CloseCase {
   const char* name;
   bool senderCloses;  // otherwise the receiver closes
@@ -311,24 +333,10 @@ class CloseMidTransferTest : public ::testing::TestWithParam<CloseCase> {};
 // as a close event (through ABORT / close_notify, not a timeout).
 TEST_P(CloseMidTransferTest, GivesTheCloseEventOnBothSides) {
   Pair pair;
-  std::shared_ptr<DataChannel> offered = pair.connect();
-  ASSERT_TRUE(offered);
-  ASSERT_TRUE(pair.announcedEvent.wait());
-  std::shared_ptr<DataChannel> announced = pair.announced();
   End sender, receiver;
-  receiver.expect = 1ull << 40;  // never complete
   Event halfway;
-  sender.attach(offered);
-  receiver.attach(announced);
-  announced->onMessage([&](const Message& m) {
-    receiver.check.add(m.data);
-    if (receiver.check.received >= (1u << 20)) halfway.set();
-  });
-  Event open;
-  offered->onOpen([&] { open.set(); });
-  if (offered->readyState() != DataChannelState::Open) {
-    ASSERT_TRUE(open.wait());
-  }
+  auto [offered, announced] = openChannel(pair, sender, receiver, 1u << 20, halfway);
+  ASSERT_TRUE(offered);
   Sender pump(offered, 1ull << 40, 0);
   pump.start();
   ASSERT_TRUE(halfway.wait()) << pump.error();
@@ -346,6 +354,45 @@ INSTANTIATE_TEST_SUITE_P(Sides, CloseMidTransferTest,
                          ::testing::Values(CloseCase{"SenderCloses", true},
                                            CloseCase{"ReceiverCloses", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The sender's own peer connection closes while threads send as fast as
+// the channel takes their messages: a thread may be ending its send
+// (flushing its batch to the ICE transport) while teardown releases that
+// transport. The threads keep below the level where send() waits, so at the
+// close they are inside send() rather than parked; each round's close lands
+// at another point of their loops.
+TEST(PeerConnectionTest, ClosesUnderThreadsThatSend) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    Pair pair;
+    End sender, receiver;
+    Event flowing;
+    auto [offered, announced] = openChannel(pair, sender, receiver, 256u << 10, flowing);
+    ASSERT_TRUE(offered);
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> pumps;
+    for (int i = 0; i < kThreads; ++i)
+      pumps.emplace_back([&, i] {
+        const std::vector<std::byte> message(256);
+        for (;;) {
+          while (offered->bufferedAmount() > DataChannel::kSendWaitAbove / 2)
+            std::this_thread::yield();
+          if (Error e = offered->send(message)) {
+            errors[i] = e.text();
+            return;
+          }
+        }
+      });
+    EXPECT_TRUE(flowing.wait());  // closes in any case: the threads must end
+    pair.offerer->close();
+    for (auto& pump : pumps) pump.join();  // on their own: a send after close() fails
+    for (const std::string& e : errors) EXPECT_NE(e, "");
+    EXPECT_TRUE(sender.closed.wait());
+    EXPECT_TRUE(receiver.closed.wait());
+    EXPECT_EQ(sender.closed.count(), 1);
+  }
+}
 
 TEST(PeerConnectionTest, ClosesFromInsideAHandler) {
   Pair pair;

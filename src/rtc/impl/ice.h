@@ -8,7 +8,8 @@
 // by the event thread; every callback comes on that thread, and every method
 // but send() and flush() must be called there. Those two are safe from any
 // thread: they hand the datagrams to the transport's sending thread
-// (ice_sender.h).
+// (ice_sender.h). The owner keeps other threads out of those two before it
+// destroys the transport.
 #pragma once
 
 #ifndef GD_RTC_INTERNAL
@@ -47,6 +48,8 @@ class IceTransport {
   static Result<std::unique_ptr<IceTransport>> create(GMainContext* context,
                                                       std::vector<IceServerUrl> servers,
                                                       bool relayOnly, Callbacks callbacks);
+  // Releases the relays' allocations first, running the context for at most
+  // half a second.
   ~IceTransport();
 
   void setControlling(bool controlling);
@@ -80,6 +83,7 @@ class IceTransport {
   static void onReceive(NiceAgent*, unsigned stream, unsigned component, unsigned size,
                         char* data, void* self);
   void enlargeSocketBuffers();
+  void releaseRelays();
   void updateDirectPath();
   static void onSelectedPair(NiceAgent*, unsigned stream, unsigned component, void* local,
                              void* remote, void* self);
@@ -90,6 +94,7 @@ class IceTransport {
   GMainContext* context_ = nullptr;
   bool paused_ = false;
   bool relayOnly_ = false;
+  bool relays_ = false;  // a TURN server was given
   bool gathering_ = false;
   bool connected_ = false;
   bool failed_ = false;

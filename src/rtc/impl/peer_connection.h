@@ -113,10 +113,17 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   // Holds the association's transport, which is released before ICE.
   SendQueue sendQueue_;
   // Held while one SCTP packet is encrypted and queued on the ICE transport,
-  // so the queue holds records in sequence-number order. Taken inside
-  // usrsctp's output callback; only the DTLS lock and the ICE transport's
-  // queue lock are taken under it.
+  // so the queue holds records in sequence-number order, and while a batch
+  // is flushed. Taken inside usrsctp's output callback and at the end of a
+  // BatchScope; only the DTLS lock and the ICE transport's queue lock are
+  // taken under it.
   std::mutex wireMutex_;
+  // The ICE transport as threads other than the event thread reach it (a
+  // sender's packets and its batch's flush): written under wireMutex_ on the
+  // event thread, read under it anywhere. Invariant: teardown clears it
+  // before it releases ICE, so no other thread is inside the transport, nor
+  // can enter it, once it is destroyed.
+  IceTransport* wire_ = nullptr;
 };
 
 }  // namespace rtc

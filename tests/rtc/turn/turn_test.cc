@@ -55,14 +55,37 @@ std::string typeOf(const std::string& candidate) {
   return c.ok() ? c.value().type : "unreadable (" + c.error().text() + ")";
 }
 
-// The TURN sessions (allocations) that bound a channel to a peer, from
-// coturn's verbose log. An ICE agent binds a channel when it sends through
-// its relay, so one per peer connection shows that both used the relay.
-std::set<std::string> sessionsWithChannel(const std::string& log) {
-  static const std::regex bind(R"(session (\d+): .*CHANNEL_BIND processed, success)");
+// What the process writes to stderr from now on; given back to stderr if
+// the test returns before take().
+class StderrCapture {
+ public:
+  StderrCapture() { testing::internal::CaptureStderr(); }
+  ~StderrCapture() {
+    if (!taken_) std::cerr << testing::internal::GetCapturedStderr();
+  }
+  std::string take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+// The TURN sessions (allocations) whose line in coturn's verbose log
+// matches `what`.
+std::set<std::string> sessionsLogging(const std::string& log, const std::string& what) {
+  const std::regex line("session (\\d+): " + what);
   std::set<std::string> sessions;
-  for (std::sregex_iterator it(log.begin(), log.end(), bind), end; it != end; ++it) sessions.insert((*it)[1]);
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) sessions.insert((*it)[1]);
   return sessions;
+}
+
+// The sessions that bound a channel to a peer. An ICE agent binds a channel
+// when it sends through its relay, so one per peer connection shows that
+// both used the relay.
+std::set<std::string> sessionsWithChannel(const std::string& log) {
+  return sessionsLogging(log, ".*CHANNEL_BIND processed, success");
 }
 
 TEST(TurnRelay, TransferUsesRelayedCandidatesOnly) {
@@ -71,6 +94,7 @@ TEST(TurnRelay, TransferUsesRelayedCandidatesOnly) {
   std::string error;
   auto turn = TurnServer::start(*program, error);
   ASSERT_TRUE(turn) << error;
+  StderrCapture stderrCapture;
 
   rtc::Configuration config;
   config.iceServers = {rtc::IceServer{{turn->url()}, turn->username(), turn->password()}};
@@ -136,7 +160,14 @@ TEST(TurnRelay, TransferUsesRelayedCandidatesOnly) {
   for (Mailbox* m : {&fromOfferer, &fromAnswerer}) {
     std::lock_guard lock(m->mutex);
     EXPECT_FALSE(m->gathered.empty());
-    for (const auto& c : m->gathered) EXPECT_EQ(typeOf(c), "relay") << c;
+    for (const auto& c : m->gathered) {
+      EXPECT_EQ(typeOf(c), "relay") << c;
+      // Nor may a relayed one name the host address it was gathered from.
+      auto parsed = rtc::sdp::parseCandidate(c);
+      ASSERT_TRUE(parsed.ok()) << c;
+      EXPECT_EQ(parsed.value().relatedAddress, "0.0.0.0") << c;
+      EXPECT_EQ(parsed.value().relatedPort, 0) << c;
+    }
   }
   for (const auto& pc : {offerer, answerer}) {
     auto local = pc->localDescription();
@@ -153,6 +184,24 @@ TEST(TurnRelay, TransferUsesRelayedCandidatesOnly) {
        std::this_thread::sleep_for(std::chrono::milliseconds(50)))
     bound = sessionsWithChannel(turn->log()).size();
   EXPECT_GE(bound, 2u) << "coturn bound no channel for one of the peers:\n" << turn->log();
+
+  // Closing releases both allocations at once (a refresh with lifetime 0
+  // each) instead of leaving them on the server until they expire.
+  offerer->close();
+  answerer->close();
+  std::set<std::string> made, released;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until && (made.empty() || released != made);
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    const std::string log = turn->log();
+    made = sessionsLogging(log, R"(new, realm=.*, lifetime=\d+)");
+    released = sessionsLogging(log, R"(refreshed, realm=.*, lifetime=0\b)");
+  }
+  EXPECT_EQ(made.size(), 2u) << turn->log();
+  EXPECT_EQ(released, made) << "an allocation was not released:\n" << turn->log();
+  // libnice has nothing to tell the user.
+  const std::string stderrText = stderrCapture.take();
+  EXPECT_EQ(stderrText.find("libnice"), std::string::npos) << stderrText;
 }
 
 }  // namespace
