@@ -19,7 +19,7 @@
 #include "signalling/connection.h"
 #include "signalling/message.h"
 #include "signalling/pumps.h"
-#include "signalling/writer.h"
+#include "base/writer.h"
 #include "transfer/progress.h"
 #include "transfer/receiver.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "signalling/writer.h"
+#include "base/writer.h"
 
 namespace gd {
 namespace {

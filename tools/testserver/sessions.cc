@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/text.h"
+
 namespace gd::testserver {
 
 namespace net = boost::asio;
@@ -185,21 +187,11 @@ struct Query {
   bool has(const std::string& k) const { return values.count(k) > 0; }
 };
 
-// `plusIsSpace` for query values, not for paths.
+// `plusIsSpace` for query values, not for paths. A malformed escape stays
+// as it is.
 std::string percentDecode(std::string_view s, bool plusIsSpace = true) {
   std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plusIsSpace) {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
+  text::percentDecode(s, out, plusIsSpace, /*keepBadEscapes=*/true);
   return out;
 }
 
