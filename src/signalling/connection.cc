@@ -28,6 +28,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/proxy.h"
+
 namespace gd {
 namespace {
 
@@ -673,91 +675,9 @@ void Connection::close() {
 // ---------------------------------------------------------------------------
 // Proxies.
 
-namespace {
-
-const char* firstSet(const char* a, const char* b) {
-  for (const char* name : {a, b}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return nullptr;
-}
-
-bool inNetwork(const net::ip::address& ip, std::string_view cidr) {
-  size_t slash = cidr.find('/');
-  error_code ec;
-  net::ip::address base = net::ip::make_address(std::string(cidr.substr(0, slash)), ec);
-  if (ec) return false;
-  std::string_view bitsText = cidr.substr(slash + 1);
-  if (bitsText.empty() || bitsText.size() > 3) return false;
-  unsigned bits = 0;
-  for (char c : bitsText) {
-    if (c < '0' || c > '9') return false;
-    bits = bits * 10 + static_cast<unsigned>(c - '0');
-  }
-  auto matchBytes = [bits](const auto& a, const auto& b) {
-    if (bits > a.size() * 8) return false;
-    for (unsigned i = 0; i < bits; ++i) {
-      unsigned mask = 0x80u >> (i % 8);
-      if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
-    }
-    return true;
-  };
-  if (ip.is_v4() && base.is_v4()) return matchBytes(ip.to_v4().to_bytes(), base.to_v4().to_bytes());
-  if (ip.is_v6() && base.is_v6()) return matchBytes(ip.to_v6().to_bytes(), base.to_v6().to_bytes());
-  return false;
-}
-
-}  // namespace
-
-bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, uint16_t port) {
-  std::string host = lower(hostIn);
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  error_code ec;
-  net::ip::address ip = net::ip::make_address(host, ec);
-  bool hostIsIp = !ec;
-  while (!noProxy.empty()) {
-    size_t comma = noProxy.find(',');
-    std::string entry = lower(trim(noProxy.substr(0, comma)));
-    noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (entry.find('/') != std::string::npos) {
-      if (hostIsIp && inNetwork(ip, entry)) return true;
-      continue;
-    }
-    std::string entryHost;
-    uint16_t entryPort = 0;
-    size_t colons = std::count(entry.begin(), entry.end(), ':');
-    if (entry.front() == '[' || colons == 1) {
-      if (!splitHostPort(entry, entryHost, entryPort)) continue;
-    } else {
-      entryHost = entry;  // a name, or a bare IPv6 address
-    }
-    if (entryPort != 0 && entryPort != port) continue;
-    net::ip::address entryIp = net::ip::make_address(entryHost, ec);
-    if (!ec) {
-      if (hostIsIp && entryIp == ip) return true;
-      continue;
-    }
-    if (hostIsIp) continue;
-    if (entryHost.rfind("*.", 0) == 0) entryHost.erase(0, 1);
-    if (!entryHost.empty() && entryHost.front() == '.') entryHost.erase(0, 1);
-    while (!entryHost.empty() && entryHost.back() == '.') entryHost.pop_back();
-    if (entryHost.empty()) continue;
-    if (host == entryHost) return true;
-    if (host.size() > entryHost.size() && host.compare(host.size() - entryHost.size(), entryHost.size(), entryHost) == 0 &&
-        host[host.size() - entryHost.size() - 1] == '.')
-      return true;
-  }
-  return false;
-}
-
 Result<std::optional<ProxyConfig>> proxyFromEnvironment(bool secure, std::string_view host, uint16_t port) {
-  const char* value = secure ? firstSet("HTTPS_PROXY", "https_proxy") : firstSet("HTTP_PROXY", "http_proxy");
-  if (!value) return std::optional<ProxyConfig>();
-  if (const char* noProxy = firstSet("NO_PROXY", "no_proxy"); noProxy && noProxyMatches(noProxy, host, port))
-    return std::optional<ProxyConfig>();
+  const std::string value = proxySetting(ProxyEnvironment::fromEnvironment(), secure, host, port);
+  if (value.empty()) return std::optional<ProxyConfig>();
 
   std::string_view text = trim(value);
   const Error malformed("proxy: malformed proxy URL " + std::string(text));

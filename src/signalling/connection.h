@@ -89,18 +89,11 @@ struct ProxyConfig {
   bool hasCredentials = false;
 };
 
-// The proxy for a connection to host:port: from HTTPS_PROXY/https_proxy when
-// secure (wss), from HTTP_PROXY/http_proxy otherwise; none when the variable
-// is empty or NO_PROXY/no_proxy excludes the host. Fails on a proxy URL
+// The proxy for a connection to host:port, by the rule of base/proxy.h:
+// HTTPS_PROXY when secure (wss), HTTP_PROXY otherwise; none for loopback
+// hosts and those NO_PROXY names. Fails on a proxy URL
 // that is not "http://[user[:password]@]host[:port]" (the scheme may be left
 // out; the port defaults to 80).
 Result<std::optional<ProxyConfig>> proxyFromEnvironment(bool secure, std::string_view host, uint16_t port);
-
-// NO_PROXY matching: a comma-separated list; "*" matches every host; an
-// entry "example.com" or ".example.com" (or "*.example.com") matches that
-// domain and every name below it; an IP address matches itself and a CIDR
-// block ("10.0.0.0/8") the addresses inside; an entry with ":port" matches
-// only that port. Letter case is ignored. host comes without brackets.
-bool noProxyMatches(std::string_view noProxy, std::string_view host, uint16_t port);
 
 }  // namespace gd
