@@ -1,6 +1,6 @@
 // Connection: one WebSocket client connection (RFC 6455) over TCP, or TLS for
 // "wss", dialled directly or through an HTTP CONNECT proxy taken from the
-// environment. No subprotocol, no compression, no extra request headers.
+// environment (signalling/ws_url.h). No subprotocol, no compression, no extra request headers.
 //
 // Threading: each Connection runs its own I/O thread; read() and the write
 // calls post their operation to it and wait. One read and one write may be
@@ -80,20 +80,5 @@ class Connection {
   explicit Connection(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;  // each call holds its own reference while it runs
 };
-
-// The proxy chosen for a WebSocket URL, as the environment asks.
-struct ProxyConfig {
-  std::string host;  // without brackets for IPv6
-  uint16_t port = 0;
-  std::string username, password;  // decoded; basic authentication when username is set
-  bool hasCredentials = false;
-};
-
-// The proxy for a connection to host:port, by the rule of base/proxy.h:
-// HTTPS_PROXY when secure (wss), HTTP_PROXY otherwise; none for loopback
-// hosts and those NO_PROXY names. Fails on a proxy URL
-// that is not "http://[user[:password]@]host[:port]" (the scheme may be left
-// out; the port defaults to 80).
-Result<std::optional<ProxyConfig>> proxyFromEnvironment(bool secure, std::string_view host, uint16_t port);
 
 }  // namespace gd

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "signalling/ws_url.h"
 #include "ws_test_server.h"
 
 namespace gd {
@@ -258,9 +259,8 @@ TEST_F(ConnectionTest, OpeningRequestHasOnlyTheHandshakeHeaders) {
   ASSERT_TRUE(d.conn.ok()) << d.conn.error().text();
   ASSERT_TRUE(d.peer.ok()) << d.peer.error().text();
   const auto& req = d.peer.value()->upgrade;
-  EXPECT_EQ(req.target(), "/group/ws?a=1&b=2");
-  std::map<std::string, std::string> headers;
-  for (const auto& field : req) headers[std::string(field.name_string())] = std::string(field.value());
+  EXPECT_EQ(req.target, "/group/ws?a=1&b=2");
+  std::map<std::string, std::string> headers(req.headers.begin(), req.headers.end());
   EXPECT_EQ(headers["Host"], "127.0.0.1:" + std::to_string(server.port()));
   headers.erase("Sec-WebSocket-Key");
   EXPECT_EQ(headers, (std::map<std::string, std::string>{{"Host", "127.0.0.1:" + std::to_string(server.port())},
@@ -367,7 +367,7 @@ TEST_F(ConnectionTest, CloseDropsTheConnectionAndEndsAPendingRead) {
   EXPECT_FALSE(reading.get().ok());
   // The server sees the end of the stream, not a close frame.
   EXPECT_FALSE(peer.read().ok());
-  EXPECT_EQ(peer.reason().code, boost::beast::websocket::close_code::none);
+  EXPECT_EQ(peer.reason().code, 0) << "no close frame";
   EXPECT_TRUE(conn.writeText("after close", 1s));
   EXPECT_FALSE(conn.read().ok());
   conn.close();  // a second close does nothing
