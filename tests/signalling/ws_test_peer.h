@@ -73,6 +73,10 @@ class WsPeerOf final : public WsPeer {
   std::unique_ptr<Ws> ws_;
 };
 
+// The TLS peer's stream operations, instantiated in ws_test_peer_tls.cc
+// alone (the TLS accept around them is heavy enough by itself).
+std::unique_ptr<WsPeer> makeTlsPeer(wsnet::io_context& ioc, std::unique_ptr<TlsWs> ws);
+
 // The rest of an accept once the TCP connection is there: TLS, the opening
 // request, then the upgrade or the rejection.
 template <typename Ws>
@@ -106,11 +110,16 @@ Result<std::unique_ptr<WsPeer>> finishAccept(wsnet::io_context& ioc_, std::uniqu
   }
   e = runOne(ioc_, limit, [&](auto h) { ws->async_accept(request, std::move(h)); }, drop);
   if (e) return e;
-  auto peer = std::make_unique<WsPeerOf<Ws>>(ioc_, std::move(ws));
+  std::unique_ptr<WsPeer> peer;
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    peer = makeTlsPeer(ioc_, std::move(ws));
+  } else {
+    peer = std::make_unique<WsPeerOf<Ws>>(ioc_, std::move(ws));
+  }
   peer->upgrade.target = std::string(request.target());
   for (const auto& field : request)
     peer->upgrade.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  return std::unique_ptr<WsPeer>(std::move(peer));
+  return peer;
 }
 
 }  // namespace gd::testing::wspeer
