@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "signalling/json.h"
+#include "json/json.h"
 #include "signalling/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

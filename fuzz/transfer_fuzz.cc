@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "signalling/json.h"
+#include "json/json.h"
 #include "signalling/message.h"
 #include "transfer/protocol.h"
 #include "transfer/registry.h"

@@ -15,17 +15,24 @@ class Error {
  public:
   // The empty Error means success.
   Error() = default;
-  explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
+  explicit Error(std::string text) : kind_(Kind::failure), text_(std::move(text)) {}
 
-  // The end-of-file error of a queue whose consumer has stopped.
-  static Error eof() { return Error("EOF"); }
+  // The end-of-file error of a queue whose consumer has stopped (and of a
+  // reader given no text). Told apart by its kind, not its text, so that an
+  // error that merely reads "EOF" (a peer's message, say) is not taken for it.
+  static Error eof() {
+    Error e("EOF");
+    e.kind_ = Kind::eof;
+    return e;
+  }
 
-  explicit operator bool() const { return failed_; }  // true on failure
-  bool isEof() const { return failed_ && text_ == "EOF"; }
+  explicit operator bool() const { return kind_ != Kind::none; }  // true on failure
+  bool isEof() const { return kind_ == Kind::eof; }
   const std::string& text() const { return text_; }
 
  private:
-  bool failed_ = false;
+  enum class Kind { none, failure, eof };
+  Kind kind_ = Kind::none;
   std::string text_;
 };
 

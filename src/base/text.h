@@ -42,8 +42,10 @@ constexpr int hexValue(char c) {
 
 // Decodes %XX escapes (and '+' as a space when plusIsSpace, as in form
 // values). False on a '%' not followed by two hexadecimal digits; out is
-// then unspecified.
-inline bool percentDecode(std::string_view s, std::string& out, bool plusIsSpace = false) {
+// then unspecified, unless keepBadEscapes, which keeps such a '%' as it is
+// (as a server reads a query string) and never fails.
+inline bool percentDecode(std::string_view s, std::string& out, bool plusIsSpace = false,
+                          bool keepBadEscapes = false) {
   out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -55,9 +57,13 @@ inline bool percentDecode(std::string_view s, std::string& out, bool plusIsSpace
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size()) return false;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
+    const int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      if (!keepBadEscapes) return false;
+      out.push_back('%');
+      continue;
+    }
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "signalling/group_status.h"
+#include "json/group_status.h"
 
 namespace gd {
 

@@ -1,7 +1,7 @@
 #include "discovery/token.h"
 
 #include "discovery/http.h"
-#include "signalling/json.h"
+#include "json/json.h"
 
 namespace gd {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "signalling/group_status.h"
+#include "json/group_status.h"
 #include "signalling/message.h"
-#include "signalling/writer.h"
+#include "base/writer.h"
 
 namespace gd {
 

@@ -23,7 +23,7 @@
 #include "signalling/connection.h"
 #include "signalling/message.h"
 #include "signalling/pumps.h"
-#include "signalling/writer.h"
+#include "base/writer.h"
 #include "transfer/progress.h"
 #include "transfer/receiver.h"
 

@@ -1,6 +1,6 @@
 // Connection: one WebSocket client connection (RFC 6455) over TCP, or TLS for
 // "wss", dialled directly or through an HTTP CONNECT proxy taken from the
-// environment. No subprotocol, no compression, no extra request headers.
+// environment (signalling/ws_url.h). No subprotocol, no compression, no extra request headers.
 //
 // Threading: each Connection runs its own I/O thread; read() and the write
 // calls post their operation to it and wait. One read and one write may be
@@ -80,27 +80,5 @@ class Connection {
   explicit Connection(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;  // each call holds its own reference while it runs
 };
-
-// The proxy chosen for a WebSocket URL, as the environment asks.
-struct ProxyConfig {
-  std::string host;  // without brackets for IPv6
-  uint16_t port = 0;
-  std::string username, password;  // decoded; basic authentication when username is set
-  bool hasCredentials = false;
-};
-
-// The proxy for a connection to host:port: from HTTPS_PROXY/https_proxy when
-// secure (wss), from HTTP_PROXY/http_proxy otherwise; none when the variable
-// is empty or NO_PROXY/no_proxy excludes the host. Fails on a proxy URL
-// that is not "http://[user[:password]@]host[:port]" (the scheme may be left
-// out; the port defaults to 80).
-Result<std::optional<ProxyConfig>> proxyFromEnvironment(bool secure, std::string_view host, uint16_t port);
-
-// NO_PROXY matching: a comma-separated list; "*" matches every host; an
-// entry "example.com" or ".example.com" (or "*.example.com") matches that
-// domain and every name below it; an IP address matches itself and a CIDR
-// block ("10.0.0.0/8") the addresses inside; an entry with ":port" matches
-// only that port. Letter case is ignored. host comes without brackets.
-bool noProxyMatches(std::string_view noProxy, std::string_view host, uint16_t port);
 
 }  // namespace gd

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "signalling/json.h"
+#include "json/json.h"
 
 namespace gd {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "signalling/group_status.h"
+#include "json/group_status.h"
 
 namespace gd {
 

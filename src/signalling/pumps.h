@@ -11,7 +11,7 @@
 #include "base/chan.h"
 #include "signalling/connection.h"
 #include "signalling/message.h"
-#include "signalling/writer.h"
+#include "base/writer.h"
 
 namespace gd {
 

@@ -16,7 +16,7 @@
 #include "rtc/rtc.h"
 
 #include "signalling/message.h"
-#include "signalling/writer.h"
+#include "base/writer.h"
 #include "transfer/registry.h"
 
 namespace gd {

@@ -22,7 +22,7 @@
 
 #include "base/error.h"
 #include "signalling/message.h"
-#include "signalling/writer.h"
+#include "base/writer.h"
 
 namespace gd {
 

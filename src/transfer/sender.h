@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "signalling/message.h"
-#include "signalling/writer.h"
+#include "base/writer.h"
 #include "transfer/registry.h"
 
 namespace gd {

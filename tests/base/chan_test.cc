@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "signalling/writer.h"
+#include "base/writer.h"
 
 namespace gd {
 namespace {

@@ -39,6 +39,12 @@ TEST(Text, PercentDecode) {
       EXPECT_EQ(out, c.out) << c.in;
     }
   }
+  // Keeping malformed escapes, as a server reads a query string.
+  for (auto [in, want] : {std::pair{"%", "%"}, {"ab%4", "ab%4"}, {"%zz%41", "%zzA"}, {"50%+", "50% "}}) {
+    std::string out;
+    EXPECT_TRUE(percentDecode(in, out, true, true)) << in;
+    EXPECT_EQ(out, want) << in;
+  }
 }
 
 TEST(Text, HostAndPort) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "signalling/ws_url.h"
 #include "ws_test_server.h"
 
 namespace gd {
@@ -84,6 +85,11 @@ uint16_t closedPort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A name that only the test proxy knows: it tunnels every CONNECT to
+// 127.0.0.1, so a dial to it through the proxy never looks the name up
+// (loopback hosts themselves are never proxied).
+constexpr char kProxiedHost[] = "proxied.example";
 
 // A tiny HTTP CONNECT proxy on 127.0.0.1: answers each CONNECT with
 // `answer` and, for a 200, relays bytes both ways. Records the requests.
@@ -253,9 +259,8 @@ TEST_F(ConnectionTest, OpeningRequestHasOnlyTheHandshakeHeaders) {
   ASSERT_TRUE(d.conn.ok()) << d.conn.error().text();
   ASSERT_TRUE(d.peer.ok()) << d.peer.error().text();
   const auto& req = d.peer.value()->upgrade;
-  EXPECT_EQ(req.target(), "/group/ws?a=1&b=2");
-  std::map<std::string, std::string> headers;
-  for (const auto& field : req) headers[std::string(field.name_string())] = std::string(field.value());
+  EXPECT_EQ(req.target, "/group/ws?a=1&b=2");
+  std::map<std::string, std::string> headers(req.headers.begin(), req.headers.end());
   EXPECT_EQ(headers["Host"], "127.0.0.1:" + std::to_string(server.port()));
   headers.erase("Sec-WebSocket-Key");
   EXPECT_EQ(headers, (std::map<std::string, std::string>{{"Host", "127.0.0.1:" + std::to_string(server.port())},
@@ -362,7 +367,7 @@ TEST_F(ConnectionTest, CloseDropsTheConnectionAndEndsAPendingRead) {
   EXPECT_FALSE(reading.get().ok());
   // The server sees the end of the stream, not a close frame.
   EXPECT_FALSE(peer.read().ok());
-  EXPECT_EQ(peer.reason().code, boost::beast::websocket::close_code::none);
+  EXPECT_EQ(peer.reason().code, 0) << "no close frame";
   EXPECT_TRUE(conn.writeText("after close", 1s));
   EXPECT_FALSE(conn.read().ok());
   conn.close();  // a second close does nothing
@@ -412,12 +417,12 @@ TEST_F(ConnectionTest, DialsThroughTheProxyOfTheEnvironment) {
   ConnectProxy proxy;
   std::string proxyUrl = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
   ScopedEnv env{{"HTTP_PROXY", proxyUrl.c_str()}};
-  Dialled d = dialAndAccept(server, server.url());
+  Dialled d = dialAndAccept(server, server.url("/ws", kProxiedHost));
   ASSERT_TRUE(d.conn.ok()) << d.conn.error().text();
   ASSERT_TRUE(d.peer.ok()) << d.peer.error().text();
   expectRoundTrip(*d.conn.value(), *d.peer.value());
   EXPECT_EQ(proxy.connections(), 1);
-  std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  std::string authority = std::string(kProxiedHost) + ":" + std::to_string(server.port());
   EXPECT_EQ(proxy.lastRequest(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                                      "\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n");
 }
@@ -430,23 +435,38 @@ TEST_F(ConnectionTest, WssUsesTheHttpsProxyAndNotTheHttpOne) {
   WsTestServer server(cert);
   DialOptions options;
   options.insecure = true;
-  Dialled d = dialAndAccept(server, server.url(), options);
+  Dialled d = dialAndAccept(server, server.url("/ws", kProxiedHost), options);
   ASSERT_TRUE(d.conn.ok()) << d.conn.error().text();
   expectRoundTrip(*d.conn.value(), *d.peer.value());
   EXPECT_EQ(httpsProxy.connections(), 1);
   EXPECT_EQ(httpProxy.connections(), 0);
 }
 
-TEST_F(ConnectionTest, NoProxyBypassesTheProxy) {
-  for (const char* noProxy : {"127.0.0.1", "example.com, 127.0.0.0/8", "*"}) {
-    SCOPED_TRACE(noProxy);
+TEST_F(ConnectionTest, LoopbackIsNeverProxied) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
     WsTestServer server;
     ConnectProxy proxy;
     std::string proxyUrl = proxy.url();
-    ScopedEnv env{{"http_proxy", proxyUrl.c_str()}, {"no_proxy", noProxy}};
-    Dialled d = dialAndAccept(server, server.url());
+    ScopedEnv env{{"http_proxy", proxyUrl.c_str()}};
+    Dialled d = dialAndAccept(server, server.url("/ws", host));
     ASSERT_TRUE(d.conn.ok()) << d.conn.error().text();
     expectRoundTrip(*d.conn.value(), *d.peer.value());
+    EXPECT_EQ(proxy.connections(), 0);
+  }
+}
+
+// A name that NO_PROXY names is looked up by the dialler itself (and, being
+// unknown, not found) instead of being handed to the proxy.
+TEST_F(ConnectionTest, NoProxyBypassesTheProxy) {
+  for (const char* noProxy : {"proxied.example", "other.org, .proxied.example", "*"}) {
+    SCOPED_TRACE(noProxy);
+    ConnectProxy proxy;
+    std::string proxyUrl = proxy.url();
+    ScopedEnv env{{"http_proxy", proxyUrl.c_str()}, {"no_proxy", noProxy}};
+    Result<std::unique_ptr<Connection>> c = Connection::dial("ws://proxied.example:9/ws", {});
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().text().rfind("dial tcp: lookup proxied.example: ", 0), 0u) << c.error().text();
     EXPECT_EQ(proxy.connections(), 0);
   }
 }
@@ -455,50 +475,9 @@ TEST_F(ConnectionTest, ProxyRefusalFailsTheDial) {
   ConnectProxy proxy("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
   std::string proxyUrl = proxy.url();
   ScopedEnv env{{"HTTP_PROXY", proxyUrl.c_str()}};
-  Result<std::unique_ptr<Connection>> c = Connection::dial("ws://127.0.0.1:9/ws", {});
+  Result<std::unique_ptr<Connection>> c = Connection::dial("ws://proxied.example:9/ws", {});
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().text(), "proxy CONNECT 127.0.0.1:9: 407 Proxy Authentication Required");
-}
-
-struct NoProxyCase {
-  const char* list;
-  const char* host;
-  uint16_t port;
-  bool bypass;
-};
-
-TEST(NoProxyMatches, Table) {
-  const NoProxyCase cases[] = {
-      {"", "example.com", 80, false},
-      {"*", "example.com", 80, true},
-      {" * ", "10.1.2.3", 443, true},
-      {"example.com", "example.com", 80, true},
-      {"example.com", "www.example.com", 80, true},
-      {"example.com", "notexample.com", 80, false},
-      {".example.com", "www.example.com", 80, true},
-      {".example.com", "example.com", 80, true},
-      {"*.example.com", "a.b.example.com", 80, true},
-      {"EXAMPLE.com", "www.Example.COM", 80, true},
-      {"example.com", "example.com.", 80, true},
-      {"other.org, example.com", "example.com", 80, true},
-      {"other.org,,", "example.com", 80, false},
-      {"example.com:8080", "example.com", 8080, true},
-      {"example.com:8080", "example.com", 80, false},
-      {"10.0.0.1", "10.0.0.1", 80, true},
-      {"10.0.0.1", "10.0.0.2", 80, false},
-      {"10.0.0.1:81", "10.0.0.1", 80, false},
-      {"0.1", "10.0.0.1", 80, false},  // not a name suffix of an address
-      {"10.0.0.0/8", "10.200.3.4", 80, true},
-      {"10.0.0.0/8", "11.0.0.1", 80, false},
-      {"10.0.0.0/8", "ten.example", 80, false},
-      {"::1", "::1", 80, true},
-      {"[::1]:8080", "::1", 8080, true},
-      {"[::1]:8080", "::1", 80, false},
-      {"fd00::/8", "fd12::1", 80, true},
-      {"fd00::/8", "fe80::1", 80, false},
-  };
-  for (const NoProxyCase& c : cases)
-    EXPECT_EQ(noProxyMatches(c.list, c.host, c.port), c.bypass) << '"' << c.list << "\" " << c.host << ":" << c.port;
+  EXPECT_EQ(c.error().text(), "proxy CONNECT proxied.example:9: 407 Proxy Authentication Required");
 }
 
 TEST_F(ConnectionTest, ProxyUrlsFromTheEnvironment) {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "signalling/json.h"
+#include "json/json.h"
 
 namespace gd {
 namespace {

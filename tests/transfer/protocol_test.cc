@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "signalling/json.h"
+#include "json/json.h"
 #include "transfer/registry.h"
 
 namespace gd {

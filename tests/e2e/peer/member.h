@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "signalling/connection.h"
 #include "signalling/message.h"
-#include "signalling/writer.h"
+#include "base/writer.h"
 
 namespace gd::testpeer {
 

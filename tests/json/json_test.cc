@@ -1,4 +1,4 @@
-#include "signalling/json.h"
+#include "json/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "signalling/group_status.h"
+#include "json/group_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "signalling/group_status.h"
+#include "json/group_status.h"
 
 #include <limits>
 
-#include "signalling/json.h"
+#include "json/json.h"
 
 namespace gd {
 

@@ -1,10 +1,12 @@
-#include "signalling/json.h"
+#include "json/json.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "base/text.h"
 
 namespace gd::json {
 
@@ -42,19 +44,12 @@ size_t utf8Length(const unsigned char* p, size_t n) {
   return 0;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of "\uXXXX" at s[i], or -1 when s[i..] is not such an escape.
 int escapedUnit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hexValue(s[k]);
+    const int h = text::hexValue(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -203,17 +198,6 @@ Result<json> parse(std::string_view text, bool toDouble) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void writeString(std::string& out, std::string_view s) {
@@ -358,7 +342,7 @@ const json* member(const json& object, std::string_view key) {
   const auto& map = object.get_ref<const json::object_t&>();
   if (auto it = map.find(key); it != map.end()) return &it->second;
   for (const auto& [k, value] : map) {
-    if (equalFold(k, key)) return &value;
+    if (text::equalsNoCase(k, key)) return &value;
   }
   return nullptr;
 }

@@ -1,0 +1,87 @@
+#include "signalling/ws_url.h"
+
+#include "base/proxy.h"
+#include "base/text.h"
+
+namespace gd {
+
+namespace {
+
+constexpr char kMalformedUrl[] = "malformed ws or wss URL";
+
+// Splits "host[:port]" or "[v6][:port]"; port stays 0 when absent ("host:"
+// too, which means the default port). False when the brackets or the port
+// are malformed.
+bool splitAuthority(std::string_view authority, std::string& host, uint16_t& port) {
+  std::string_view hostText, portText;
+  if (!text::splitHostPort(authority, hostText, portText)) return false;
+  host = std::string(hostText);
+  port = 0;
+  return portText.empty() || text::parsePort(portText, port);
+}
+
+}  // namespace
+
+Result<WsUrl> parseWsUrl(std::string_view text) {
+  const Error malformed(kMalformedUrl);
+  for (char c : text)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return malformed;
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return malformed;
+  WsUrl u;
+  std::string scheme = text::lower(text.substr(0, sep));
+  if (scheme == "wss") {
+    u.secure = true;
+  } else if (scheme != "ws") {
+    return malformed;
+  }
+  std::string_view rest = text.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) return malformed;
+  if (!splitAuthority(authority, u.host, u.port) || u.host.empty()) return malformed;
+  if (u.port == 0) u.port = u.secure ? 443 : 80;
+  u.hostHeader = std::string(authority);
+  if (!u.hostHeader.empty() && u.hostHeader.back() == ':') u.hostHeader.pop_back();
+  std::string_view pathQuery = rest.substr(0, rest.find('#'));
+  size_t q = pathQuery.find('?');
+  std::string_view path = pathQuery.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : pathQuery.substr(q + 1);
+  u.target = path.empty() ? "/" : std::string(path);
+  if (!query.empty()) u.target += "?" + std::string(query);
+  return u;
+}
+
+std::string joinHostPort(const std::string& host, uint16_t port) {
+  bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+Result<std::optional<ProxyConfig>> proxyFromEnvironment(bool secure, std::string_view host, uint16_t port) {
+  const std::string value = proxySetting(ProxyEnvironment::fromEnvironment(), secure, host, port);
+  if (value.empty()) return std::optional<ProxyConfig>();
+
+  std::string_view text = text::trim(value);
+  const Error malformed("proxy: malformed proxy URL " + std::string(text));
+  if (size_t sep = text.find("://"); sep != std::string_view::npos) {
+    std::string scheme = text::lower(text.substr(0, sep));
+    if (scheme != "http") return Error("proxy: unsupported proxy scheme " + scheme);
+    text.remove_prefix(sep + 3);
+  }
+  std::string_view authority = text.substr(0, text.find_first_of("/?#"));
+  ProxyConfig p;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    size_t colon = userinfo.find(':');
+    if (!text::percentDecode(userinfo.substr(0, colon), p.username)) return malformed;
+    if (colon != std::string_view::npos && !text::percentDecode(userinfo.substr(colon + 1), p.password)) return malformed;
+    p.hasCredentials = true;
+  }
+  if (!splitAuthority(authority, p.host, p.port) || p.host.empty()) return malformed;
+  if (p.port == 0) p.port = 80;
+  return std::optional<ProxyConfig>(std::move(p));
+}
+
+}  // namespace gd
