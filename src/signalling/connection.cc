@@ -65,7 +65,7 @@ class Connection::Impl {
     auto done = std::make_shared<Completion<Result<std::string>>>();
     net::post(ioc_, [this, done] {
       if (!transport_ || dropped_) return done->set(Error(kClosedText));
-      auto buffer = std::make_shared<beast::flat_buffer>();
+      auto buffer = std::make_shared<beast::flat_buffer>(kMaxMessageSize);
       transport_->asyncRead(*buffer, [this, buffer, done](error_code ec, std::size_t) {
         if (ec) return done->set(Error(readErrorText(ec)));
         done->set(beast::buffers_to_string(buffer->data()));
@@ -151,6 +151,8 @@ class Connection::Impl {
     if (dropped_ || ec == net::error::operation_aborted) return kClosedText;
     if (ec == net::error::eof || ec == ssl::error::stream_truncated) return "unexpected EOF";
     if (ec == beast::error::timeout) return "websocket: closing handshake timed out";
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
+      return "websocket: message larger than the limit of " + std::to_string(kMaxMessageSize) + " bytes";
     if (ec.category() == websocket::make_error_code(websocket::error::closed).category() ||
         ec == websocket::condition::protocol_violation)
       return "websocket: " + ec.message();

@@ -35,6 +35,11 @@ namespace gd {
 // HTTP upgrade together.
 inline constexpr std::chrono::seconds kDialTimeout{45};
 
+// The largest message read from the server: far above any real signalling
+// message (an SDP with its candidates is a few KiB), and what a hostile
+// server can make the client hold.
+inline constexpr size_t kMaxMessageSize = 4 << 20;
+
 struct DialOptions {
   // Server certificates are not verified (the -insecure option).
   bool insecure = false;
@@ -56,7 +61,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // The next data message's payload, text or binary alike. Waits without a
-  // time limit and without a size limit.
+  // time limit. A message larger than kMaxMessageSize, or a frame that
+  // declares more, fails the read (and the connection) before anything of
+  // that size is held.
   Result<std::string> read();
 
   // Writes payload as one text frame. When the write cannot complete within

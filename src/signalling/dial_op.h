@@ -206,7 +206,7 @@ class DialOp : public std::enable_shared_from_this<DialOp<Ws>> {
     stage_ = "websocket handshake";
     auto& ws = transport_->ws;
     ws.auto_fragment(false);  // one frame per message
-    ws.read_message_max(std::numeric_limits<std::size_t>::max());
+    ws.read_message_max(kMaxMessageSize);
     ws.async_handshake(upgradeAnswer_, url_.hostHeader, url_.target,
                        [self = this->shared_from_this()](error_code ec) { self->onUpgrade(ec); });
   }

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "process.h"
+#include "signalling/connection.h"
 
 namespace gd::test {
 namespace {
@@ -581,6 +582,57 @@ TEST_F(Session, UnreadableMessageEndsTheSessionWithStatus1) {
     auto status = client.process().wait(kWait);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, ExitStatus::ofCode(1));
+  }
+}
+
+// A server frame's header, as a server sends it (unmasked), for a payload of
+// `size` bytes.
+std::string frameHeader(bool fin, uint8_t opcode, uint64_t size) {
+  std::string h(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+  h.push_back(static_cast<char>(127));
+  for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((size >> shift) & 0xff));
+  return h;
+}
+
+// What a hostile server sends to make the client hold more than it should:
+// the session ends at the message bound with a line naming it, status 1,
+// and the client's memory stays near the bound whatever the server claims.
+TEST_F(Session, OversizedMessageEndsTheSessionAtTheBound) {
+  const size_t fragment = 64 << 10;
+  struct Case {
+    std::string name;
+    std::string first;   // raw bytes once
+    std::string repeat;  // then raw bytes, `times` times over
+    size_t times;
+    std::string message;  // or one ordinary message
+  } cases[] = {
+      {"a frame that declares 2^62 bytes", frameHeader(true, 1, uint64_t(1) << 62) + "{\"type\"", "", 0, ""},
+      {"a message that never ends", frameHeader(false, 1, fragment) + std::string(fragment, ' '),
+       frameHeader(false, 0, fragment) + std::string(fragment, ' '), 4 * kMaxMessageSize / fragment, ""},
+      {"one message past the bound", "", "", 0,
+       R"({"type":"ping","value":")" + std::string(kMaxMessageSize, 'x') + R"("})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(*server_, freshGroup(), {});
+    ASSERT_TRUE(client.joined());
+    ASSERT_GE(client.sync(), 0);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(server_->send(client.id(), c.message));
+    } else {
+      ASSERT_FALSE(server_->sendRaw(client.id(), c.first));
+      if (c.times) ASSERT_FALSE(server_->sendRaw(client.id(), c.repeat, c.times));
+    }
+    auto line = client.process().waitForLine(Stream::Err, "Connection closed", kWait);
+    ASSERT_TRUE(line) << client.process().err();
+    EXPECT_NE(line->text.find("message larger than the limit of " + std::to_string(kMaxMessageSize) + " bytes"),
+              std::string::npos)
+        << line->text;
+    auto status = client.process().wait(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, ExitStatus::ofCode(1));
+    // The bound, a copy of it for the decoder, and the process's own ~25 MiB.
+    EXPECT_LT(client.process().peakRssKiB(), 48 * 1024) << "KiB";
   }
 }
 

@@ -283,14 +283,22 @@ TEST_F(ConnectionTest, ReadsTextBinaryAndLargeMessages) {
   ASSERT_TRUE(binary.ok()) << binary.error().text();
   EXPECT_EQ(binary.value(), R"({"type":"joined"})");
 
-  // Larger than common default limits (16 MiB): there is no limit.
-  std::string big(20 << 20, 'x');
+  // A message of the bound itself is read whole; one byte more ends the
+  // read with the bound's text.
+  std::string big(kMaxMessageSize, 'x');
   auto sent = std::async(std::launch::async, [&] { return peer.write(big); });
   Result<std::string> large = conn.read();
   EXPECT_FALSE(sent.get());
   ASSERT_TRUE(large.ok()) << large.error().text();
-  EXPECT_EQ(large.value().size(), big.size());
   EXPECT_EQ(large.value(), big);
+
+  big.push_back('x');
+  auto tooBig = std::async(std::launch::async, [&] { return peer.write(big); });
+  Result<std::string> refused = conn.read();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "websocket: message larger than the limit of 4194304 bytes");
+  conn.close();  // the peer's write may wait for a reader that has gone
+  (void)tooBig.get();
 }
 
 TEST_F(ConnectionTest, PingIsAnsweredWithItsPayloadAndNotDelivered) {

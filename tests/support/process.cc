@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,9 +157,11 @@ Process::~Process() {
 bool Process::running() {
   if (status_) return false;
   int ws = 0;
-  pid_t r = waitpid(pid_, &ws, WNOHANG);
+  rusage ru{};
+  pid_t r = wait4(pid_, &ws, WNOHANG, &ru);
   if (r == pid_) {
     status_ = fromWaitStatus(ws);
+    peakRssKiB_ = ru.ru_maxrss;
     return false;
   }
   if (r < 0 && errno == ECHILD) {  // reaped elsewhere: treat as gone
@@ -354,6 +357,11 @@ Result<std::vector<nlohmann::json>> TestServer::log(size_t since) {
 Error TestServer::send(const std::string& id, const std::string& text, bool binary) {
   return expectOk(http("POST", "/admin/send?id=" + escape(id) + (binary ? "&binary=1" : ""), text,
                        "application/json"));
+}
+
+Error TestServer::sendRaw(const std::string& id, const std::string& bytes, size_t times) {
+  return expectOk(http("POST", "/admin/sendraw?id=" + escape(id) + "&times=" + std::to_string(times), bytes,
+                       "application/octet-stream"));
 }
 
 Error TestServer::sendTo(const std::string& username, const std::string& group,

@@ -85,6 +85,9 @@ class Process {
   std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
   // The status once the child has been reaped by wait() or running().
   std::optional<ExitStatus> status() const { return status_; }
+  // The process's peak resident set once it has ended and been waited for
+  // (0 before that, and after kill()).
+  long peakRssKiB() const { return peakRssKiB_; }
   bool running();  // reaps the child if it has ended
 
   // Sends a signal to the child (nothing once it has been reaped).
@@ -108,6 +111,7 @@ class Process {
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
+  long peakRssKiB_ = 0;
   std::string program_;
   std::string outPath_, errPath_;
 };
@@ -139,6 +143,8 @@ class TestServer {
   Result<std::vector<nlohmann::json>> log(size_t since = 0);
   // Sends `text` as it is to the member with that id (binary frame on request).
   Error send(const std::string& id, const std::string& text, bool binary = false);
+  // Raw bytes under the WebSocket framing, `times` times over.
+  Error sendRaw(const std::string& id, const std::string& bytes, size_t times = 1);
   Error sendTo(const std::string& username, const std::string& group, const std::string& text);
   // Ends that member's connection: a close frame with `code`, or with drop
   // the TCP connection without a close frame.

@@ -29,6 +29,8 @@ const char* const usageText =
     "  GET  /admin/members                 [{id, username, group, joined}, ...]\n"
     "  GET  /admin/log[?since=N]           the events as JSON lines\n"
     "  POST /admin/send?id=ID[&binary=1]   the body, as it is, to that member\n"
+    "  POST /admin/sendraw?id=ID[&times=N] the body as raw bytes under the WebSocket\n"
+    "                                      framing, N times over (default 1)\n"
     "  POST /admin/send?username=U&group=G\n"
     "  POST /admin/kick?id=ID[&code=N][&drop=1]  close frame N (1000), or drop\n";
 

@@ -121,11 +121,15 @@ Response admin(State& st, const Request& req, const std::string& path, const Que
     size_t since = q.has("since") ? std::strtoul(q.get("since").c_str(), nullptr, 10) : 0;
     return reply(req, 200, st.logSince(since), "application/x-ndjson");
   }
-  if ((path == "/admin/send" || path == "/admin/kick") && post) {
+  if ((path == "/admin/send" || path == "/admin/sendraw" || path == "/admin/kick") && post) {
     Member* m = q.has("id") ? st.byId(q.get("id")) : st.byName(q.get("username"), q.get("group"));
     if (!m) return reply(req, 404, "no such member\n");
     if (path == "/admin/send") {
       m->send(req.body(), q.get("binary") == "1");
+      return reply(req, 200, "sent\n");
+    }
+    if (path == "/admin/sendraw") {
+      m->sendRaw(req.body(), q.has("times") ? std::strtoul(q.get("times").c_str(), nullptr, 10) : 1);
       return reply(req, 200, "sent\n");
     }
     if (q.get("drop") == "1") {

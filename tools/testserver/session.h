@@ -70,6 +70,12 @@ class WsSession : public Member, public std::enable_shared_from_this<WsSession<S
     if (!writing_) write();
   }
 
+  void sendRaw(std::string bytes, size_t times) override {
+    if (ended_ || closing_) return;
+    for (size_t i = 0; i < times; ++i) queue_.push_back({Out::Raw, bytes, 0});
+    if (!writing_) write();
+  }
+
   void closeWith(uint16_t code) override {
     if (ended_ || closing_) return;
     queue_.push_back({Out::Close, {}, code});
@@ -94,7 +100,7 @@ class WsSession : public Member, public std::enable_shared_from_this<WsSession<S
 
  private:
   struct Out {
-    enum Kind { Text, Binary, Close } kind;
+    enum Kind { Text, Binary, Close, Raw } kind;
     std::string data;
     uint16_t code;
   };
@@ -140,6 +146,19 @@ class WsSession : public Member, public std::enable_shared_from_this<WsSession<S
                          : int(self->ws_.reason().code);
           self->end(code);
         }
+      });
+      return;
+    }
+    if (o.kind == Out::Raw) {
+      // Bytes as they are, below the WebSocket framing: a test's own
+      // (malformed or endless) frames.
+      net::async_write(ws_.next_layer(), net::buffer(o.data), [self](beast::error_code ec, size_t) {
+        self->queue_.pop_front();
+        if (ec) {
+          self->writing_ = false;
+          return;
+        }
+        self->write();
       });
       return;
     }

@@ -23,6 +23,9 @@ class Member {
   virtual ~Member() = default;
   // Queues one data message; ignored once the connection has ended.
   virtual void send(std::string payload, bool binary = false) = 0;
+  // `bytes`, `times` times over, straight onto the connection under the
+  // WebSocket framing (inside TLS for wss).
+  virtual void sendRaw(std::string bytes, size_t times) = 0;
   // Queues a close frame with this code; nothing is sent after it.
   virtual void closeWith(uint16_t code) = 0;
   // Drops the TCP connection at once, without a close frame.
