@@ -10,7 +10,7 @@ BUILD ?= build
 TYPE ?= RelWithDebInfo
 PREFIX ?= /usr/local
 PROGRAMS = groupdrop groupdrop-testserver
-BENCHMARKS = rtc-throughput transfer-bench
+BENCHMARKS = rtc-throughput transfer-bench files-bench paths netpath-bin
 
 .PHONY: all deps build test demo bench clean install uninstall package
 
