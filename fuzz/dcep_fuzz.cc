@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "rtc/dcep.h"
+#include "impl/dcep.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const std::byte> message(reinterpret_cast<const std::byte*>(data), size);
