@@ -621,7 +621,9 @@ TEST_F(Session, OversizedMessageEndsTheSessionAtTheBound) {
       ASSERT_FALSE(server_->send(client.id(), c.message));
     } else {
       ASSERT_FALSE(server_->sendRaw(client.id(), c.first));
-      if (c.times) ASSERT_FALSE(server_->sendRaw(client.id(), c.repeat, c.times));
+      if (c.times) {
+        ASSERT_FALSE(server_->sendRaw(client.id(), c.repeat, c.times));
+      }
     }
     auto line = client.process().waitForLine(Stream::Err, "Connection closed", kWait);
     ASSERT_TRUE(line) << client.process().err();
