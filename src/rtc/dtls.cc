@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace rtc {
@@ -21,6 +22,11 @@ constexpr long kDtlsMtu = 1200;
 constexpr unsigned kFirstRetransmitUs = 100 * 1000;
 constexpr unsigned kMaxRetransmitUs = 1600 * 1000;
 constexpr size_t kMaxRecord = 16384 + 2048;
+// The certificate is valid from a day before it was made to 30 days after;
+// the one every connection shares is replaced daily.
+constexpr long kValidBeforeS = 24 * 3600;
+constexpr long kValidAfterS = 30L * 24 * 3600;
+constexpr auto kRenewAfter = std::chrono::hours(24);
 
 const char* kCiphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
@@ -116,8 +122,8 @@ Result<std::shared_ptr<Certificate>> Certificate::generate() {
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c->x509_));
   BN_free(bn);
   X509_set_version(c->x509_, 2);
-  X509_gmtime_adj(X509_getm_notBefore(c->x509_), -24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(c->x509_), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(c->x509_), -kValidBeforeS);
+  X509_gmtime_adj(X509_getm_notAfter(c->x509_), kValidAfterS);
   X509_NAME* name = X509_get_subject_name(c->x509_);
   char cn[17];
   static const char* hex = "0123456789abcdef";
@@ -132,10 +138,42 @@ Result<std::shared_ptr<Certificate>> Certificate::generate() {
   X509_set_pubkey(c->x509_, c->key_);
   if (!X509_sign(c->x509_, c->key_, EVP_sha256())) return Error(lastSslError("cannot sign"));
   c->fingerprint_ = fingerprintOf(c->x509_);
+
+  c->context_ = SSL_CTX_new(DTLS_method());
+  SSL_CTX* ctx = c->context_;
+  if (!ctx) return Error(lastSslError("DTLS setup failed"));
+  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(ctx, kCiphers);
+  SSL_CTX_set1_groups_list(ctx, "P-256:X25519:P-384");
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  // Shared by many connections: a server-side cache would keep every
+  // session of the process, and no connection resumes one.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  if (SSL_CTX_use_certificate(ctx, c->x509_) != 1 || SSL_CTX_use_PrivateKey(ctx, c->key_) != 1)
+    return Error(lastSslError("DTLS certificate rejected"));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyPeer);
   return c;
 }
 
+Result<std::shared_ptr<Certificate>> Certificate::shared() {
+  static std::mutex mutex;
+  static std::shared_ptr<Certificate> current;
+  static std::chrono::steady_clock::time_point made;
+  std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!current || now - made >= kRenewAfter) {
+    auto next = generate();
+    if (!next.ok()) return next.error();
+    current = next.value();
+    made = now;
+  }
+  return current;
+}
+
 Certificate::~Certificate() {
+  if (context_) SSL_CTX_free(context_);
   X509_free(x509_);
   EVP_PKEY_free(key_);
 }
@@ -151,20 +189,7 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(
   t->callbacks_ = std::move(callbacks);
 
   t->readBuffer_.reset(new std::byte[kMaxRecord]);
-  t->ctx_ = SSL_CTX_new(DTLS_method());
-  if (!t->ctx_) return Error(lastSslError("DTLS setup failed"));
-  SSL_CTX_set_min_proto_version(t->ctx_, DTLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(t->ctx_, DTLS1_2_VERSION);
-  SSL_CTX_set_cipher_list(t->ctx_, kCiphers);
-  SSL_CTX_set1_groups_list(t->ctx_, "P-256:X25519:P-384");
-  SSL_CTX_set_read_ahead(t->ctx_, 1);
-  SSL_CTX_set_options(t->ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
-  if (SSL_CTX_use_certificate(t->ctx_, t->certificate_->x509()) != 1 ||
-      SSL_CTX_use_PrivateKey(t->ctx_, t->certificate_->key()) != 1)
-    return Error(lastSslError("DTLS certificate rejected"));
-  SSL_CTX_set_verify(t->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyPeer);
-
-  t->ssl_ = SSL_new(t->ctx_);
+  t->ssl_ = SSL_new(t->certificate_->context());
   if (!t->ssl_) return Error(lastSslError("DTLS setup failed"));
   SSL_set_app_data(t->ssl_, &t->remoteFingerprint_);
   BIO* in = BIO_new(BIO_s_mem());
@@ -183,7 +208,6 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(
 
 DtlsTransport::~DtlsTransport() {
   if (ssl_) SSL_free(ssl_);
-  if (ctx_) SSL_CTX_free(ctx_);
 }
 
 // Runs the handshake or reads records; the lock is held by the caller.

@@ -24,6 +24,8 @@ constexpr unsigned kReleaseTimeoutMs = 100;  // then 200 ms for the retry
 constexpr unsigned kReleaseRetries = 1;
 constexpr unsigned kReleaseWaitMs = 500;
 
+constexpr unsigned kPacingMs = 5;
+
 // libnice's log goes to our stderr only when its debugging is asked for
 // (NICE_DEBUG, G_MESSAGES_DEBUG): otherwise its warnings about the network
 // (an unreachable server, a refused allocation) reach a user of the
@@ -78,8 +80,13 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(GMainContext* context
   t->context_ = context;
   t->agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (!t->agent_) return Error("cannot make an ICE agent");
+  // Checks are paced at the smallest Ta that ICE allows (5 ms) rather than
+  // libnice's 20 ms: each side's first check waits for a tick, so with one
+  // pair per side the connection came up ~40 ms after the answer, which was
+  // most of a small file's transfer.
   g_object_set(t->agent_, "upnp", FALSE, "ice-tcp", FALSE, "force-relay", relayOnly ? TRUE : FALSE,
-               "stun-initial-timeout", 200u, "stun-max-retransmissions", 5u, nullptr);
+               "stun-initial-timeout", 200u, "stun-max-retransmissions", 5u, "stun-pacing-timer",
+               kPacingMs, nullptr);
 
   // Adding any local address stops libnice from finding them itself, so the
   // interfaces' addresses come first, then loopback, which thereby gets the

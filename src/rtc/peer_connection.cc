@@ -33,7 +33,7 @@ Result<std::shared_ptr<PeerConnectionImpl>> PeerConnectionImpl::create(const Con
       if (!parsed.ok()) return parsed.error();
     }
   }
-  auto certificate = Certificate::generate();
+  auto certificate = Certificate::shared();
   if (!certificate.ok()) return certificate.error();
 
   std::shared_ptr<PeerConnectionImpl> pc(new PeerConnectionImpl);

@@ -43,11 +43,17 @@ constexpr uint32_t kMaxChunksOnQueue = 16384;
 constexpr uint32_t kSendThreshold = kMinSendBuffer / 4;
 constexpr uint16_t kStreams = 1024;
 constexpr auto kTimerTick = std::chrono::milliseconds(10);
+// The timer thread outlives the last transport by this much: a batch of
+// files closes and makes associations one after the other, and each close
+// that found itself last used to wait for the thread to end (up to a tick),
+// only for the next association to start another.
+constexpr auto kTimerLinger = std::chrono::seconds(1);
 
 // Process-wide usrsctp state. Invariants: `users` counts live transports;
-// the timer thread runs exactly while users > 0; `live` maps the ids handed
-// to usrsctp (as AF_CONN address and ulp_info) to transports that may still
-// be called back. Leaked on purpose so no exit-time destructor races a
+// the timer thread runs while users > 0 and for at most kTimerLinger after
+// it last saw users > 0, and `timerRunning` says whether it runs; `live`
+// maps the ids handed to usrsctp (as AF_CONN address and ulp_info) to
+// transports that may still be called back. Leaked on purpose so no exit-time destructor races a
 // transport still being torn down.
 struct Runtime {
   std::mutex mutex;
@@ -55,8 +61,7 @@ struct Runtime {
   bool initialised = false;
   uintptr_t nextId = 1;
   std::unordered_map<uintptr_t, SctpTransport*> live;
-  std::thread timer;
-  std::atomic<bool> stop{false};
+  bool timerRunning = false;
 };
 
 Runtime& runtime() {
@@ -64,11 +69,23 @@ Runtime& runtime() {
   return *r;
 }
 
+// Detached: it ends by itself, so no close waits for it.
 void runTimers() {
+  Runtime& r = runtime();
   auto last = std::chrono::steady_clock::now();
-  while (!runtime().stop.load()) {
+  auto used = last;
+  for (;;) {
     std::this_thread::sleep_for(kTimerTick);
     auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(r.mutex);
+      if (r.users > 0) {
+        used = now;
+      } else if (now - used >= kTimerLinger) {
+        r.timerRunning = false;
+        return;
+      }
+    }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
     if (ms <= 0) continue;
     last += std::chrono::milliseconds(ms);
@@ -197,10 +214,11 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
       usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
       r.initialised = true;
     }
-    if (r.users++ == 0) {
-      r.stop = false;
-      r.timer = std::thread(runTimers);
+    if (!r.timerRunning) {
+      std::thread(runTimers).detach();
+      r.timerRunning = true;
     }
+    ++r.users;
     t->id_ = r.nextId++;
     r.live.emplace(t->id_, t.get());
   }
@@ -270,7 +288,6 @@ Error SctpTransport::connect() {
 SctpTransport::~SctpTransport() {
   abort();
   Runtime& r = runtime();
-  std::thread timer;
   {
     std::lock_guard lock(r.mutex);
     r.live.erase(id_);
@@ -278,14 +295,8 @@ SctpTransport::~SctpTransport() {
   // A callback on another thread may still hold us; it ends quickly.
   while (busy_.load() > 0) std::this_thread::yield();
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
-  {
-    std::lock_guard lock(r.mutex);
-    if (--r.users == 0) {
-      r.stop = true;
-      timer = std::move(r.timer);
-    }
-  }
-  if (timer.joinable()) timer.join();
+  std::lock_guard lock(r.mutex);
+  --r.users;
 }
 
 void SctpTransport::handlePacket(std::span<const std::byte> packet) {

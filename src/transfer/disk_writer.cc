@@ -15,8 +15,26 @@ constexpr auto kLinger = std::chrono::milliseconds(20);
 
 }  // namespace
 
-DiskWriter::DiskWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-  thread_ = std::thread([this] { run(); });
+DiskWriter::DiskWriter(int fd, std::string path, int64_t expectedSize)
+    : fd_(fd), path_(std::move(path)), direct_(expectedSize <= int64_t(kBlockSize)) {
+  if (!direct_) thread_ = std::thread([this] { run(); });
+}
+
+Error DiskWriter::writeOut(const std::byte* p, size_t left) {
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return osError("write", path_);
+    p += n;
+    left -= static_cast<size_t>(n);
+    written_ += n;
+  }
+  if (written_ - writebackFrom_ >= kWritebackStep) {
+    // Only a hint to start writing: errors surface at the final fsync.
+    ::sync_file_range(fd_, writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
+  }
+  return Error();
 }
 
 DiskWriter::~DiskWriter() { close(); }
@@ -25,6 +43,12 @@ Error DiskWriter::write(const std::byte* data, size_t n) {
   bool full;
   {
     std::unique_lock lock(mu_);
+    if (direct_) {
+      if (failure_) return failure_;
+      if (closing_) return Error("write " + path_ + ": file already closed");
+      failure_ = writeOut(data, n);
+      return failure_;
+    }
     while (n > 0) {
       if (failure_) return failure_;
       if (closing_) return Error("write " + path_ + ": file already closed");
@@ -74,19 +98,20 @@ bool DiskWriter::fullBlockLocked() const {
 }
 
 void DiskWriter::close() {
-  if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mu_);
+    if (closing_) return;
     closing_ = true;
   }
-  work_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) {
+    work_.notify_one();
+    thread_.join();
+  }
   ::close(fd_);
   fd_ = -1;
 }
 
 void DiskWriter::run() {
-  off_t written = 0, writebackFrom = 0;
   std::unique_lock lock(mu_);
   for (;;) {
     work_.wait_for(lock, kLinger, [&] {
@@ -102,25 +127,7 @@ void DiskWriter::run() {
     busy_ = true;
     lock.unlock();
 
-    Error err;
-    const std::byte* p = block.data();
-    size_t left = block.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = osError("write", path_);
-        break;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-      written += n;
-    }
-    if (!err && written - writebackFrom >= kWritebackStep) {
-      // Only a hint to start writing: errors surface at the final fsync.
-      ::sync_file_range(fd_, writebackFrom, written - writebackFrom, SYNC_FILE_RANGE_WRITE);
-      writebackFrom = written;
-    }
+    Error err = writeOut(block.data(), block.size());
 
     lock.lock();
     busy_ = false;

@@ -1,11 +1,13 @@
 // A file's data written in order on a thread of its own, so that the thread
-// that receives the data only copies it.
+// that receives the data only copies it; a file no larger than one block is
+// written by the receiving thread itself.
 #pragma once
 
 #include <sys/types.h>
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -28,6 +30,11 @@ namespace gd {
 // Writeback to the device is started every kWritebackStep bytes, so that a
 // final fsync has little left to do and the disk works while data arrives.
 //
+// A file expected to fit in one block (most files of a large batch) gets no
+// thread: write() writes each piece at once, a copy into the page cache no
+// dearer than the copy into a block, and a thread less for each of the
+// many downloads that run at once.
+//
 // The first write that fails is kept: nothing more is written, and it is
 // what write() and sync() return from then on.
 //
@@ -40,8 +47,8 @@ class DiskWriter {
   static constexpr off_t kWritebackStep = 8 << 20;
 
   // Takes fd over: written from its current offset on, closed by close().
-  // path is only for error texts.
-  DiskWriter(int fd, std::string path);
+  // path is only for error texts; expectedSize chooses the thread or not.
+  DiskWriter(int fd, std::string path, int64_t expectedSize);
   ~DiskWriter();  // close()
   DiskWriter(const DiskWriter&) = delete;
   DiskWriter& operator=(const DiskWriter&) = delete;
@@ -60,9 +67,12 @@ class DiskWriter {
  private:
   void run();
   bool fullBlockLocked() const;  // with mu_ held
+  // Writes at the file's offset: by the thread, or with mu_ held when direct.
+  Error writeOut(const std::byte* data, size_t n);
 
   int fd_;
   const std::string path_;
+  const bool direct_;  // no thread: write() writes
 
   std::mutex mu_;
   std::condition_variable work_;   // the writing thread waits for blocks
@@ -73,6 +83,7 @@ class DiskWriter {
   bool closing_ = false;
   int syncing_ = 0;       // sync() waits: write part blocks at once
   Error failure_;
+  off_t written_ = 0, writebackFrom_ = 0;  // for writeOut()
   std::thread thread_;
 };
 

@@ -216,7 +216,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
     d->tempPath.clear();
     return refuse(err);
   }
-  d->disk = std::make_unique<DiskWriter>(fd, d->tempPath);
+  d->disk = std::make_unique<DiskWriter>(fd, d->tempPath, d->size);
   d->progress = std::make_shared<Progress>(element, d->size, "Received");
 
   Result<std::shared_ptr<rtc::PeerConnection>> made = makePeerConnection();

@@ -33,9 +33,10 @@ struct Ends {
   Wire wire;
 
   // With `tamper`, the client expects a fingerprint the server's is not.
-  explicit Ends(bool tamper) {
-    auto clientCert = Certificate::generate().value();
-    auto serverCert = Certificate::generate().value();
+  // With `shared`, both ends use the process's certificate.
+  explicit Ends(bool tamper, bool shared = false) {
+    auto clientCert = (shared ? Certificate::shared() : Certificate::generate()).value();
+    auto serverCert = (shared ? Certificate::shared() : Certificate::generate()).value();
     std::string expected = serverCert->fingerprint();
     if (tamper) expected[0] = expected[0] == 'A' ? 'B' : 'A';
     auto c = DtlsTransport::create(clientCert, DtlsTransport::Role::Client, expected,
@@ -94,6 +95,28 @@ TEST(DtlsTest, AWrongFingerprintFailsTheHandshake) {
   EXPECT_NE(ends.clientError.text().find("certificate verify failed"), std::string::npos)
       << ends.clientError.text();
   EXPECT_NE(ends.serverEvent, DtlsTransport::Event::Connected);
+}
+
+// One certificate and SSL_CTX serve every connection of the process, both
+// ends of one included; each connection still checks its peer's fingerprint.
+TEST(DtlsTest, ConnectionsShareTheProcessCertificate) {
+  EXPECT_EQ(Certificate::shared().value(), Certificate::shared().value());
+  Ends first(false, true), second(false, true), tampered(true, true);
+  for (Ends* ends : {&first, &second, &tampered}) ends->client->start();
+  for (Ends* ends : {&first, &second, &tampered}) ends->pump();
+  for (Ends* ends : {&first, &second}) {
+    ASSERT_EQ(ends->clientEvent, DtlsTransport::Event::Connected) << ends->clientError.text();
+    ASSERT_EQ(ends->serverEvent, DtlsTransport::Event::Connected) << ends->serverError.text();
+    std::vector<std::byte> packet(100, std::byte(0x17));
+    Datagrams out;
+    ASSERT_TRUE(ends->server->encrypt(packet, out));
+    into(ends->wire.toClient)(out);
+    ends->pump();
+    ASSERT_EQ(ends->wire.clientGot.size(), 1u);
+    EXPECT_EQ(ends->wire.clientGot[0], packet);
+  }
+  EXPECT_EQ(tampered.clientEvent, DtlsTransport::Event::Failed);
+  EXPECT_NE(tampered.serverEvent, DtlsTransport::Event::Connected);
 }
 
 TEST(DtlsTest, DropsDatagramsThatAreNotRecords) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -26,6 +27,17 @@ std::string readAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+constexpr int64_t kLarge = int64_t(1) << 40;  // a size that takes the writing thread
+
+int threadCount() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 class DiskWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,14 +54,16 @@ class DiskWriterTest : public ::testing::Test {
 TEST_F(DiskWriterTest, WritesEverythingInOrder) {
   const size_t sizes[] = {1, 16384, DiskWriter::kBlockSize - 1, 1, DiskWriter::kBlockSize,
                           3 * DiskWriter::kBlockSize + 7, 40000, 0, 16385};
-  for (bool syncFirst : {true, false}) {
-    SCOPED_TRACE(syncFirst ? "sync" : "close only");
-    std::string path = dir_ + (syncFirst ? "/a" : "/b");
+  for (int step = 0; step < 4; ++step) {
+    const bool syncFirst = step % 2 == 0;
+    const bool direct = step >= 2;  // more than the one block it expected
+    SCOPED_TRACE(std::string(syncFirst ? "sync" : "close only") + (direct ? ", no thread" : ""));
+    std::string path = dir_ + "/" + std::to_string(step);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     std::string want;
     {
-      DiskWriter w(fd, path);
+      DiskWriter w(fd, path, direct ? 1 : kLarge);
       unsigned seed = 1;
       for (int round = 0; round < 3; ++round) {
         for (size_t n : sizes) {
@@ -70,11 +84,37 @@ TEST_F(DiskWriterTest, WritesEverythingInOrder) {
   }
 }
 
+// A file expected to fit in one block gets no thread, and each piece is on
+// disk as soon as write() returns (a download cut short keeps what came);
+// a failure is kept as with the thread.
+TEST_F(DiskWriterTest, ASmallFileIsWrittenAtOnceWithoutAThread) {
+  const int before = threadCount();
+  std::string path = dir_ + "/small";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  DiskWriter w(fd, path, DiskWriter::kBlockSize);
+  auto data = randomBytes(20000, 5);
+  ASSERT_FALSE(w.write(data.data(), data.size()));
+  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(readAll(path), std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+  ASSERT_FALSE(w.sync());
+  w.close();
+
+  int full = ::open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  DiskWriter failing(full, "/dev/full", 4096);
+  Error err = failing.write(data.data(), 4096);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "write /dev/full: No space left on device");
+  EXPECT_EQ(failing.write(data.data(), 1).text(), err.text());
+  EXPECT_EQ(failing.sync().text(), err.text());
+}
+
 // The first failed write is what sync() and every later write return.
 TEST_F(DiskWriterTest, KeepsTheFirstFailure) {
   int fd = ::open("/dev/full", O_WRONLY);
   if (fd < 0) GTEST_SKIP() << "no /dev/full here";
-  DiskWriter w(fd, "/dev/full");
+  DiskWriter w(fd, "/dev/full", kLarge);
   auto data = randomBytes(DiskWriter::kBlockSize + 10, 7);
   ASSERT_FALSE(w.write(data.data(), data.size()));  // queued: fails later
   Error err = w.sync();
@@ -96,7 +136,7 @@ TEST_F(DiskWriterTest, MemoryStaysBoundedWhenTheDiskIsSlow) {
   const int64_t total = 8 << 20;
   std::atomic<int64_t> accepted{0};
   std::thread producer([&] {
-    DiskWriter w(p[1], "pipe");
+    DiskWriter w(p[1], "pipe", kLarge);
     auto chunk = randomBytes(16384, 3);
     for (int64_t sent = 0; sent < total; sent += chunk.size()) {
       ASSERT_FALSE(w.write(chunk.data(), chunk.size()));

@@ -32,20 +32,30 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace rtc {
 
-// A self-signed ECDSA P-256 certificate made for one peer connection.
+// A self-signed ECDSA P-256 certificate, and the DTLS settings that go with
+// it (an SSL_CTX, which OpenSSL lets many connections on many threads share).
+// Immutable once made.
 class Certificate {
  public:
   static Result<std::shared_ptr<Certificate>> generate();
+  // The certificate of every peer connection of the process: a key, a
+  // certificate and an SSL_CTX cost ~0.5 ms of CPU to make, on both sides
+  // of every file, right on the path to its first byte. A connection's
+  // signalled fingerprint is this certificate's. Replaced once a day, well
+  // within its validity; a connection keeps the one it took.
+  static Result<std::shared_ptr<Certificate>> shared();
   ~Certificate();
   // SHA-256, upper-case hex bytes joined by ':' as a=fingerprint writes it.
   const std::string& fingerprint() const { return fingerprint_; }
   X509* x509() const { return x509_; }
   EVP_PKEY* key() const { return key_; }
+  SSL_CTX* context() const { return context_; }
 
  private:
   Certificate() = default;
   X509* x509_ = nullptr;
   EVP_PKEY* key_ = nullptr;
+  SSL_CTX* context_ = nullptr;
   std::string fingerprint_;
 };
 
@@ -103,7 +113,6 @@ class DtlsTransport {
   std::string remoteFingerprint_;
   Callbacks callbacks_;
   std::mutex mutex_;
-  SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool connected_ = false;
   bool failed_ = false;
