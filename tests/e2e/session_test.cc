@@ -612,6 +612,18 @@ TEST_F(Session, OversizedMessageEndsTheSessionAtTheBound) {
       {"one message past the bound", "", "", 0,
        R"({"type":"ping","value":")" + std::string(kMaxMessageSize, 'x') + R"("})"},
   };
+  // What a client holds at its peak anyway (a sanitizer build holds far
+  // more): one whose connection is dropped after the join.
+  long baselineKiB = 0;
+  {
+    Client client(*server_, freshGroup(), {});
+    ASSERT_TRUE(client.joined());
+    ASSERT_GE(client.sync(), 0);
+    ASSERT_FALSE(server_->kick(client.id(), 1000, /*drop=*/true));
+    ASSERT_TRUE(client.process().wait(kWait));
+    baselineKiB = client.process().peakRssKiB();
+    ASSERT_GT(baselineKiB, 0);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(*server_, freshGroup(), {});
@@ -633,8 +645,10 @@ TEST_F(Session, OversizedMessageEndsTheSessionAtTheBound) {
     auto status = client.process().wait(kWait);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, ExitStatus::ofCode(1));
-    // The bound, a copy of it for the decoder, and the process's own ~25 MiB.
-    EXPECT_LT(client.process().peakRssKiB(), 48 * 1024) << "KiB";
+    // The bound a few times over (the frame, the message, its decoding),
+    // never what the server declared or kept sending.
+    EXPECT_LT(client.process().peakRssKiB(), baselineKiB + long(6 * kMaxMessageSize / 1024))
+        << "KiB; baseline " << baselineKiB << " KiB";
   }
 }
 
