@@ -37,6 +37,7 @@ struct PageHub::Waiter {
 
 PageHub::PageHub(std::string pageHtml) : page_(std::move(pageHtml)) {
   server_ = std::make_unique<HttpServer>([this](const HttpRequest& r, Reply reply) { handle(r, std::move(reply)); });
+  published_.store(server_.get(), std::memory_order_release);
 }
 
 PageHub::~PageHub() {
@@ -111,7 +112,7 @@ void PageHub::handle(const HttpRequest& request, Reply reply) {
       old->second->reply(HttpResponse{204, "text/plain", ""});
       waiting_.erase(old);
     }
-    auto waiter = std::make_shared<Waiter>(std::move(reply), server_->context());
+    auto waiter = std::make_shared<Waiter>(std::move(reply), published_.load(std::memory_order_acquire)->context());
     waiting_[session] = waiter;
     waiter->timer.expires_after(kLongPoll);
     waiter->timer.async_wait([this, session, weak = std::weak_ptr<Waiter>(waiter)](boost::system::error_code ec) {

@@ -7,6 +7,7 @@
 // Messages of one session keep their order in both directions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -66,6 +67,10 @@ class PageHub {
 
   // Last member: its thread stops before the state above goes away.
   std::unique_ptr<HttpServer> server_;
+  // The same server for the handlers on its own thread, which starts before
+  // server_ is assigned: published by a release store, so the thread sees
+  // a complete pointer.
+  std::atomic<HttpServer*> published_{nullptr};
 };
 
 }  // namespace browsertest

@@ -428,7 +428,7 @@ TEST(PeerConnectionTest, SurvivesItsLastReferenceDroppedInAHandler) {
   std::shared_ptr<DataChannel> announced = pair.announced();
   Event offeredClosed, dropped;
   offered->onClose([&] { offeredClosed.set(); });
-  auto holder = std::make_shared<std::shared_ptr<PeerConnection>>(std::move(pair.answerer));
+  auto holder = std::make_shared<std::shared_ptr<PeerConnection>>(pair.takeAnswerer());
   announced->onMessage([&, holder](const Message&) {
     holder->reset();  // the last reference: destroyed on its own event thread
     dropped.set();

@@ -31,6 +31,11 @@ Pair::~Pair() {
   if (answerer) answerer->close();
 }
 
+std::shared_ptr<PeerConnection> Pair::takeAnswerer() {
+  std::lock_guard lock(m_);
+  return std::move(answerer);
+}
+
 std::shared_ptr<DataChannel> Pair::announced() {
   std::lock_guard lock(m_);
   return announced_;
@@ -41,6 +46,7 @@ void Pair::relay() {
   while (!stop_) {
     cv_.wait_for(lock, std::chrono::milliseconds(20));
     for (auto [route, target] : {std::pair{&toOfferer_, offerer}, std::pair{&toAnswerer_, answerer}}) {
+      if (!target) continue;
       std::deque<IceCandidate> now;
       {
         std::lock_guard r(route->m);

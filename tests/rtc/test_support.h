@@ -73,7 +73,12 @@ class Pair {
   std::shared_ptr<DataChannel> connect(const std::string& label = "file",
                                        std::function<std::string(std::string)> tamperAnswer = {});
 
+  // Set before the pair's thread starts; a test that takes one away does
+  // so with takeAnswerer(), since that thread reads them.
   std::shared_ptr<PeerConnection> offerer, answerer;
+  // The answerer, moved out of the pair: the pair keeps no reference and
+  // carries no more candidates to it.
+  std::shared_ptr<PeerConnection> takeAnswerer();
   // The answerer's announced channel, once it came.
   std::shared_ptr<DataChannel> announced();
   Event announcedEvent;
