@@ -1,7 +1,9 @@
 // The sessions as templates over the stream (plain TCP or TLS): one HTTP
 // connection, and the WebSocket session that an upgrade on /ws turns it
-// into. Only sessions_plain.cc and sessions_tls.cc include this, one kind
-// each, so that Beast's instantiations are split between two units.
+// into. Only sessions_{plain,tls}.cc (the HTTP sessions) and
+// ws_session_{plain,tls}.cc (the WebSocket sessions) include this, one kind
+// and one session each, so that Beast's instantiations are split between
+// four units.
 #pragma once
 
 #include <chrono>
@@ -200,6 +202,13 @@ class WsSession : public Member, public std::enable_shared_from_this<WsSession<S
   bool writing_ = false, closing_ = false, dropped_ = false, ended_ = false, registered_ = false;
 };
 
+// Hands an upgraded connection to its WebSocket session. One definition per
+// kind of stream, each in a unit of its own (ws_session_plain.cc and
+// ws_session_tls.cc), apart from the HTTP sessions: the WebSocket and the
+// HTTP instantiations of one stream together are the largest unit to build.
+void startWebSocket(PlainStream&& stream, State& state, Request req);
+void startWebSocket(TlsStream&& stream, State& state, Request req);
+
 // One HTTP connection: requests in turn, until it closes or is upgraded.
 template <typename Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
@@ -241,7 +250,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (websocket::is_upgrade(req)) {
       std::string target(req.target());
       if (target.substr(0, target.find('?')) == "/ws") {
-        std::make_shared<WsSession<Stream>>(std::move(stream_), state_)->run(std::move(req));
+        startWebSocket(std::move(stream_), state_, std::move(req));
         return;
       }
     }
