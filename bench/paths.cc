@@ -215,6 +215,46 @@ class Relay {
   std::thread thread_;
 };
 
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> v;
+  for (size_t i = 0; i < line.size();) {
+    size_t j = line.find_first_not_of(' ', i);
+    if (j == std::string::npos) break;
+    size_t k = std::min(line.find(' ', j), line.size());
+    v.push_back(line.substr(j, k - j));
+    i = k;
+  }
+  return v;
+}
+
+// What the kernel of namespace `ns` dropped of UDP (buffer errors) and at
+// the TUN device: tells the sender's own losses from the path's.
+std::string kernelDrops(int ns) {
+  std::string snmp, dev;
+  std::thread([&] {
+    if (!netpath::enterNamespace(ns)) return;
+    snmp = readFile("/proc/thread-self/net/snmp");
+    dev = readFile("/proc/thread-self/net/dev");
+  }).join();
+  std::string r;
+  // Two "Udp:" lines: the names, then the values.
+  size_t names = snmp.find("\nUdp:"), values = snmp.find("\nUdp:", names + 1);
+  if (values != std::string::npos) {
+    auto line = [&](size_t at) { return snmp.substr(at + 5, snmp.find('\n', at + 1) - at - 5); };
+    auto h = words(line(names)), v = words(line(values));
+    for (size_t i = 0; i < h.size() && i < v.size(); ++i)
+      if (h[i] == "InErrors" || h[i] == "RcvbufErrors" || h[i] == "SndbufErrors")
+        r += " udp-" + h[i] + " " + v[i];
+  }
+  size_t tun = dev.find("gdpath0:");
+  if (tun != std::string::npos) {
+    // rx: bytes packets errs drop ...; tx (from the 9th): bytes packets errs drop
+    auto v = words(dev.substr(tun + 8, dev.find('\n', tun) - tun - 8));
+    if (v.size() >= 12) r += " tun-rx-drop " + v[3] + " tun-tx-drop " + v[11];
+  }
+  return r;
+}
+
 struct GroupdropRun {
   bool ok = false, finished = false;
   double seconds = 0, mib = 0;
@@ -285,6 +325,8 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
         at = end + 1;
       }
       std::fprintf(stderr, "%s\n", last.c_str());
+      std::fprintf(stderr, "kernel A:%s\nkernel B:%s\n", kernelDrops(path.ns(0)).c_str(),
+                   kernelDrops(path.ns(1)).c_str());
     }
     if (!r.ok)
       std::fprintf(stderr, "groupdrop run: %s\n-- sender log (tail):\n%s\n-- receiver log (tail):\n%s\n",

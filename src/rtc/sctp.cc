@@ -98,11 +98,11 @@ void printStats(struct socket* s, const char* when) {
   char line[512];
   std::snprintf(line, sizeof line,
                 "sctp %s: sndbuf %d cwnd %u peer-rwnd %u unacked %u pending %u srtt %u rto %u | "
-                "t3 %u fast-rtx %u rtx %u sack-timer %u dup-in %u drop-rwnd %u drop-chunks %u "
+                "t3 %u marked %u fast-rtx %u rtx %u sack-timer %u dup-in %u drop-rwnd %u drop-chunks %u "
                 "win-probe %u",
                 when, sndbuf, status.sstat_primary.spinfo_cwnd, status.sstat_rwnd, status.sstat_unackdata,
                 status.sstat_penddata, status.sstat_primary.spinfo_srtt,
-                status.sstat_primary.spinfo_rto, st.sctps_timodata, st.sctps_sendfastretrans,
+                status.sstat_primary.spinfo_rto, st.sctps_timodata, st.sctps_markedretrans, st.sctps_sendfastretrans,
                 st.sctps_sendretransdata, st.sctps_timosack, st.sctps_recvdupdata,
                 st.sctps_datadroprwnd, st.sctps_datadropchklmt, st.sctps_timowindowprobe);
   diagnosticLog()(line);
