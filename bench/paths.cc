@@ -47,6 +47,7 @@
 
 #include "netpath/blast.h"
 #include "netpath/path.h"
+#include "netpath/relay.h"
 
 namespace {
 
@@ -145,76 +146,6 @@ bool reap(Child& c, Clock::time_point deadline) {
   }
 }
 
-// Copies bytes both ways between two connected sockets until one side ends.
-void pump(int a, int b) {
-  std::vector<char> buf(65536);
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  while (poll(fds, 2, -1) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buf.data(), buf.size());
-      if (n <= 0) goto done;
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = write(fds[1 - i].fd, buf.data() + off, n - off);
-        if (w <= 0) goto done;
-        off += w;
-      }
-    }
-  }
-done:
-  close(a);
-  close(b);
-}
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// Makes 127.0.0.1:port in namespace `from` lead to 127.0.0.1:port in `to`:
-// the signalling server then looks the same from both sides.
-class Relay {
- public:
-  Relay(int from, int to, uint16_t port) : to_(to), port_(port) {
-    listener_ = netpath::socketIn(from, AF_INET, SOCK_STREAM);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(port);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(listener_, 16) < 0)
-      std::perror("relay");
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    close(listener_);
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      int in = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (in < 0) continue;
-      int out = netpath::socketIn(to_, AF_INET, SOCK_STREAM);
-      sockaddr_in a = loopback(port_);
-      if (out < 0 || connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-        close(in);
-        if (out >= 0) close(out);
-        continue;
-      }
-      std::thread(pump, in, out).detach();
-    }
-  }
-  int to_, listener_ = -1;
-  uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 std::vector<std::string> words(const std::string& line) {
   std::vector<std::string> v;
   for (size_t i = 0; i < line.size();) {
@@ -285,7 +216,7 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
   size_t colon = base.rfind(':');
   uint16_t port = uint16_t(std::atoi(base.c_str() + colon + 1));
   {
-    Relay relay(path.ns(1), path.ns(0), port);
+    netpath::Relay relay(path.ns(1), path.ns(0), port);
     const std::string group = base + "group/paths/", out = work + "/out";
     std::system(("rm -rf '" + out + "' && mkdir -p '" + out + "'").c_str());
     Child receiver{netpath::spawnIn(path.ns(0),
