@@ -47,6 +47,7 @@
 
 #include "netpath/blast.h"
 #include "netpath/path.h"
+#include "netpath/relay.h"
 
 namespace {
 
@@ -145,75 +146,45 @@ bool reap(Child& c, Clock::time_point deadline) {
   }
 }
 
-// Copies bytes both ways between two connected sockets until one side ends.
-void pump(int a, int b) {
-  std::vector<char> buf(65536);
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  while (poll(fds, 2, -1) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buf.data(), buf.size());
-      if (n <= 0) goto done;
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = write(fds[1 - i].fd, buf.data() + off, n - off);
-        if (w <= 0) goto done;
-        off += w;
-      }
-    }
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> v;
+  for (size_t i = 0; i < line.size();) {
+    size_t j = line.find_first_not_of(' ', i);
+    if (j == std::string::npos) break;
+    size_t k = std::min(line.find(' ', j), line.size());
+    v.push_back(line.substr(j, k - j));
+    i = k;
   }
-done:
-  close(a);
-  close(b);
+  return v;
 }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
+// What the kernel of namespace `ns` dropped of UDP (buffer errors) and at
+// the TUN device: tells the sender's own losses from the path's.
+std::string kernelDrops(int ns) {
+  std::string snmp, dev;
+  std::thread([&] {
+    if (!netpath::enterNamespace(ns)) return;
+    snmp = readFile("/proc/thread-self/net/snmp");
+    dev = readFile("/proc/thread-self/net/dev");
+  }).join();
+  std::string r;
+  // Two "Udp:" lines: the names, then the values.
+  size_t names = snmp.find("\nUdp:"), values = snmp.find("\nUdp:", names + 1);
+  if (values != std::string::npos) {
+    auto line = [&](size_t at) { return snmp.substr(at + 5, snmp.find('\n', at + 1) - at - 5); };
+    auto h = words(line(names)), v = words(line(values));
+    for (size_t i = 0; i < h.size() && i < v.size(); ++i)
+      if (h[i] == "InErrors" || h[i] == "RcvbufErrors" || h[i] == "SndbufErrors")
+        r += " udp-" + h[i] + " " + v[i];
+  }
+  size_t tun = dev.find("gdpath0:");
+  if (tun != std::string::npos) {
+    // rx: bytes packets errs drop ...; tx (from the 9th): bytes packets errs drop
+    auto v = words(dev.substr(tun + 8, dev.find('\n', tun) - tun - 8));
+    if (v.size() >= 12) r += " tun-rx-drop " + v[3] + " tun-tx-drop " + v[11];
+  }
+  return r;
 }
-
-// Makes 127.0.0.1:port in namespace `from` lead to 127.0.0.1:port in `to`:
-// the signalling server then looks the same from both sides.
-class Relay {
- public:
-  Relay(int from, int to, uint16_t port) : to_(to), port_(port) {
-    listener_ = netpath::socketIn(from, AF_INET, SOCK_STREAM);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(port);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(listener_, 16) < 0)
-      std::perror("relay");
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    close(listener_);
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      int in = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (in < 0) continue;
-      int out = netpath::socketIn(to_, AF_INET, SOCK_STREAM);
-      sockaddr_in a = loopback(port_);
-      if (out < 0 || connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-        close(in);
-        if (out >= 0) close(out);
-        continue;
-      }
-      std::thread(pump, in, out).detach();
-    }
-  }
-  int to_, listener_ = -1;
-  uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 struct GroupdropRun {
   bool ok = false, finished = false;
@@ -245,7 +216,7 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
   size_t colon = base.rfind(':');
   uint16_t port = uint16_t(std::atoi(base.c_str() + colon + 1));
   {
-    Relay relay(path.ns(1), path.ns(0), port);
+    netpath::Relay relay(path.ns(1), path.ns(0), port);
     const std::string group = base + "group/paths/", out = work + "/out";
     std::system(("rm -rf '" + out + "' && mkdir -p '" + out + "'").c_str());
     Child receiver{netpath::spawnIn(path.ns(0),
@@ -285,6 +256,8 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
         at = end + 1;
       }
       std::fprintf(stderr, "%s\n", last.c_str());
+      std::fprintf(stderr, "kernel A:%s\nkernel B:%s\n", kernelDrops(path.ns(0)).c_str(),
+                   kernelDrops(path.ns(1)).c_str());
     }
     if (!r.ok)
       std::fprintf(stderr, "groupdrop run: %s\n-- sender log (tail):\n%s\n-- receiver log (tail):\n%s\n",

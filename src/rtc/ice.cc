@@ -14,7 +14,12 @@ namespace {
 
 // Kernel buffers sized for a full-speed transfer: the sender's bursts must
 // not overflow the receiver's socket before its event thread reads them.
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// The receive buffer holds a whole SCTP window (at most 6 MiB, see sctp.cc)
+// of datagrams, which the kernel charges ~2 KiB each: they pile up whenever
+// the thread that reads them is busy (a disk write, CPU lost on a loaded
+// machine). At 4 MiB a 20 ms path lost up to ~900
+// datagrams per 256 MiB this way, with the window halved each time.
+constexpr int kSocketBuffer = 16 * 1024 * 1024;
 
 // Releasing the relays' allocations at close: one refresh with lifetime 0
 // per allocation, retried once, and never more than kReleaseWait of the

@@ -373,6 +373,10 @@ void PeerConnectionImpl::onDtlsEvent(DtlsTransport::Event event, const Error& er
     case DtlsTransport::Event::Connected: {
       SctpTransport::Callbacks callbacks;
       callbacks.sendPacket = [this](std::span<const std::byte> p) { onSctpPacket(p); };
+      callbacks.pacing = [this](uint64_t bytesPerSecond) {
+        std::lock_guard lock(wireMutex_);
+        if (wire_) wire_->setPacing(bytesPerSecond);
+      };
       callbacks.message = [this](uint16_t stream, uint32_t ppid, std::span<const std::byte> d) {
         if (onEventThread()) {
           onSctpMessage(stream, ppid, d);

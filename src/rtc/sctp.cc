@@ -29,12 +29,16 @@ constexpr uint32_t kMtu = 1200;
 // advertises, so the receive buffer is larger than the peer's send buffer
 // to leave that the limit.
 constexpr int kSendBuffer = 6 * 1024 * 1024;
-// The send buffer follows the path: bandwidth times the measured RTT for
-// a path of 200 MiB/s, between 1 MiB and kSendBuffer. A larger window than
-// the path needs only lengthens usrsctp's queues, which it walks on every
-// SACK: on loopback 6 MiB cut the rate from 130 to 85 MiB/s.
+// The send buffer follows the path: bandwidth times the smallest RTT seen
+// for a path of 300 MiB/s, between 1 MiB and kSendBuffer. A larger window
+// than the path needs only lengthens usrsctp's queues, which it walks on
+// every SACK: on loopback 6 MiB cut the rate from 130 to 85 MiB/s. Not the
+// current RTT: a receiver that is slower than the path queues what arrives,
+// the RTT grows with the queue, and a buffer that grew with the RTT would
+// make the queue longer still (at RTT 0 it reached 6 MiB and 48 ms, and
+// cut the rate by a fifth).
 constexpr int kMinSendBuffer = 1024 * 1024;
-constexpr int kSendBufferPerMsOfRtt = 200 * 1024;
+constexpr int kSendBufferPerMsOfRtt = 300 * 1024;
 constexpr auto kSendBufferRetune = std::chrono::milliseconds(200);
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
 // usrsctp's default (512) caps the chunks queued per association, which
@@ -42,6 +46,15 @@ constexpr int kReceiveBuffer = 8 * 1024 * 1024;
 constexpr uint32_t kMaxChunksOnQueue = 16384;
 constexpr uint32_t kSendThreshold = kMinSendBuffer / 4;
 constexpr uint16_t kStreams = 1024;
+// Packets leave at twice the window per (smallest) RTT: enough for slow
+// start to grow the window, and no burst of a whole window, which a receiver
+// whose reading thread is busy for a moment (a browser's network process)
+// loses from its socket buffer and answers with a halved window. Below
+// kMinPacedRttMs (a LAN, loopback) the sender is never faster than the
+// path, and pacing would only cost wakeups.
+constexpr uint64_t kPacingGain = 2;
+constexpr uint32_t kMinPacedRttMs = 10;
+constexpr auto kPacingRetune = std::chrono::milliseconds(5);
 constexpr auto kTimerTick = std::chrono::milliseconds(10);
 // The timer thread outlives the last transport by this much: a batch of
 // files closes and makes associations one after the other, and each close
@@ -115,11 +128,11 @@ void printStats(struct socket* s, const char* when) {
   char line[512];
   std::snprintf(line, sizeof line,
                 "sctp %s: sndbuf %d cwnd %u peer-rwnd %u unacked %u pending %u srtt %u rto %u | "
-                "t3 %u fast-rtx %u rtx %u sack-timer %u dup-in %u drop-rwnd %u drop-chunks %u "
+                "t3 %u marked %u fast-rtx %u rtx %u sack-timer %u dup-in %u drop-rwnd %u drop-chunks %u "
                 "win-probe %u",
                 when, sndbuf, status.sstat_primary.spinfo_cwnd, status.sstat_rwnd, status.sstat_unackdata,
                 status.sstat_penddata, status.sstat_primary.spinfo_srtt,
-                status.sstat_primary.spinfo_rto, st.sctps_timodata, st.sctps_sendfastretrans,
+                status.sstat_primary.spinfo_rto, st.sctps_timodata, st.sctps_markedretrans, st.sctps_sendfastretrans,
                 st.sctps_sendretransdata, st.sctps_timosack, st.sctps_recvdupdata,
                 st.sctps_datadroprwnd, st.sctps_datadropchklmt, st.sctps_timowindowprobe);
   diagnosticLog()(line);
@@ -302,6 +315,38 @@ SctpTransport::~SctpTransport() {
 void SctpTransport::handlePacket(std::span<const std::byte> packet) {
   if (aborted_) return;
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  updatePacing();
+}
+
+uint32_t SctpTransport::minRtt() {
+  sctp_status status{};
+  socklen_t len = sizeof status;
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) == 0) {
+    const uint32_t srtt = status.sstat_primary.spinfo_srtt;
+    uint32_t seen = minRtt_.load();
+    while (srtt > 0 && (seen == 0 || srtt < seen) && !minRtt_.compare_exchange_weak(seen, srtt)) {
+    }
+  }
+  return minRtt_.load();
+}
+
+void SctpTransport::updatePacing() {
+  if (!callbacks_.pacing || !socket_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastPacing_ < kPacingRetune) return;
+  lastPacing_ = now;
+  // The smallest RTT, not the current one: that includes the time packets
+  // wait in the pacer, and a rate that fell with it would keep a standing
+  // queue there for good.
+  const uint32_t rtt = minRtt();
+  sctp_status status{};
+  socklen_t len = sizeof status;
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0) return;
+  const uint64_t rate =
+      rtt < kMinPacedRttMs ? 0 : kPacingGain * status.sstat_primary.spinfo_cwnd * 1000 / rtt;
+  if (rate == pacing_) return;
+  pacing_ = rate;
+  callbacks_.pacing(rate);
 }
 
 ptrdiff_t SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data,
@@ -310,14 +355,10 @@ ptrdiff_t SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const st
   auto now = std::chrono::steady_clock::now();
   if (now - lastTune_ >= kSendBufferRetune) {
     lastTune_ = now;
-    sctp_status status{};
-    socklen_t len = sizeof status;
-    if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) == 0) {
-      const int64_t want = std::clamp<int64_t>(
-          int64_t(status.sstat_primary.spinfo_srtt) * kSendBufferPerMsOfRtt, kMinSendBuffer, kSendBuffer);
-      if (want != sendBuffer_ && setOption(socket_, SOL_SOCKET, SO_SNDBUF, int(want)))
-        sendBuffer_ = int(want);
-    }
+    const int64_t want =
+        std::clamp<int64_t>(int64_t(minRtt()) * kSendBufferPerMsOfRtt, kMinSendBuffer, kSendBuffer);
+    if (want != sendBuffer_ && setOption(socket_, SOL_SOCKET, SO_SNDBUF, int(want)))
+      sendBuffer_ = int(want);
   }
   if (statsWanted()) {
     if (now - lastStats_ >= std::chrono::seconds(1)) {

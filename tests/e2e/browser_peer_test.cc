@@ -14,19 +14,25 @@
 // process group), also when a test fails.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "chromium/chromium.h"
 #include "chromium/page_hub.h"
+#include "netpath/path.h"
+#include "netpath/relay.h"
 #include "process.h"
 
 namespace gd::test {
@@ -320,6 +326,80 @@ TEST_P(GroupdropSendsToBrowser, PageReceivesFileWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GroupdropSendsToBrowser, testing::ValuesIn(kFiles),
                          [](const auto& info) { return std::string(info.param.label); });
+
+
+// groupdrop sends to the browser across an emulated 50 ms path: groupdrop in
+// one private namespace, the browser in another, joined by a delay line
+// (bench/netpath); both reach the test server and the page's origin on
+// loopback through relays outside the path. The browser's receive window and
+// congestion control are its own, so this is the transfer a slow, real path
+// gives. Needs root for the namespaces; the time limit only stops a hang.
+class BrowserAcrossPath : public BrowserPeerTest {
+ protected:
+  static constexpr auto kPathWait = 100s;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the emulated path needs root";
+    BrowserPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    netpath::Config config;
+    config.delayMs = 25;
+    std::string error;
+    path_ = netpath::Path::create(config, &error);
+    if (!path_) GTEST_SKIP() << "no emulated path: " << error;
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_, 0);
+    const std::string origin = hub_->origin();
+    const auto hubPort = uint16_t(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    for (int side : {0, 1})
+      for (uint16_t port : {uint16_t(server_->port()), hubPort})
+        relays_.push_back(std::make_unique<netpath::Relay>(path_->ns(side), home_, port));
+    // A browser of side B in place of the one on this namespace's loopback.
+    chromium_.reset();
+    inNamespace(1, [&] { chromium_ = Chromium::start(*Chromium::find(), error); });
+    ASSERT_TRUE(chromium_) << error;
+    error = chromium_->grantMediaPermissions(origin);
+    ASSERT_EQ(error, "") << chromium_->logTail();
+  }
+
+  void TearDown() override {
+    BrowserPeerTest::TearDown();
+    relays_.clear();
+    path_.reset();
+    if (home_ >= 0) ::close(home_);
+  }
+
+  // Runs `f` on a thread in side `side`'s namespace: what it starts lives there.
+  void inNamespace(int side, const std::function<void()>& f) {
+    std::thread([&] {
+      if (netpath::enterNamespace(path_->ns(side))) f();
+    }).join();
+  }
+
+  std::unique_ptr<netpath::Path> path_;
+  std::vector<std::unique_ptr<netpath::Relay>> relays_;
+  int home_ = -1;
+};
+
+TEST_F(BrowserAcrossPath, GroupdropSendsFileAcross50msPath) {
+  std::string bytes = contentOf(kBig, 11);
+  std::string path = writeFile("across.bin", bytes);
+  openPage("b", {{"group", pageGroupUrl("g")}, {"username", kBrowserUser}});
+  ASSERT_TRUE(waitForPage("b", "joined", kPathWait)) << "the page did not join";
+
+  inNamespace(0, [&] { startGroupdrop({"-debug", "-to", kBrowserUser, server_->groupUrl("g"), path}); });
+  ASSERT_TRUE(groupdrop_);
+  auto got = waitForPage("b", "received", kPathWait);
+  ASSERT_TRUE(got) << "the browser's download did not end";
+  EXPECT_TRUE(got->value("ok", false)) << got->dump();
+  EXPECT_EQ(got->value("count", -1), int64_t(kBig));
+  EXPECT_EQ(got->value("sha256", ""), sha256Hex(bytes));
+  auto status = groupdrop_->wait(kPathWait);
+  ASSERT_TRUE(status) << "groupdrop did not end after the transfer";
+  EXPECT_EQ(*status, ExitStatus::ofCode(0)) << describe(*status);
+  // The transfer went across the path, not around it.
+  EXPECT_GT(path_->stats(0).bytes.load(), uint64_t(kBig));
+}
 
 }  // namespace
 }  // namespace gd::test

@@ -57,6 +57,9 @@ class SctpTransport {
     // The peer reset its outgoing stream: the channel on it is closing.
     std::function<void(uint16_t stream)> incomingReset;
     std::function<void()> writable;
+    // The rate (bytes per second) at which packets should leave so that a
+    // window does not go out as one burst; 0 for as fast as they come.
+    std::function<void(uint64_t)> pacing;
   };
 
   // The largest message we accept, as a=max-message-size says.
@@ -98,7 +101,17 @@ class SctpTransport {
   uint16_t localPort_ = 5000, remotePort_ = 5000;
   std::atomic<int> busy_{0};        // callbacks running on other threads
   std::atomic<bool> aborted_{false};
-  std::chrono::steady_clock::time_point lastStats_, lastTune_;
+  // Follows the window and the RTT after each packet in (the SACKs that move
+  // the window); on the thread of handlePacket, with no usrsctp lock held.
+  void updatePacing();
+  // Updates minRtt_ from the association's smoothed RTT and returns it.
+  uint32_t minRtt();
+
+  std::chrono::steady_clock::time_point lastStats_, lastTune_, lastPacing_;
+  uint64_t pacing_ = 0;  // as last handed to callbacks_.pacing
+  // ms: the smallest smoothed RTT seen, 0 before one; read from send() and
+  // handlePacket(), which may run on different threads.
+  std::atomic<uint32_t> minRtt_{0};
   int sendBuffer_ = 0;  // as last set by send(); follows the RTT
   // Parts of a message delivered before its end, by stream.
   // A message over kMaxMessageSize is dropped whole (`dropped`).
