@@ -51,16 +51,16 @@ inline Child spawn(const std::vector<std::string>& args, const std::string& out,
   return c;
 }
 
-// Waits for the child; false on timeout (the child is then killed).
-inline bool reap(Child& c, std::chrono::seconds timeout) {
-  auto deadline = Clock::now() + timeout;
+// Waits for the child until `deadline`; false when it had to be killed then
+// (or was not ours to wait for).
+inline bool reap(Child& c, Clock::time_point deadline) {
   for (;;) {
     rusage ru{};
     pid_t r = wait4(c.pid, &c.status, WNOHANG, &ru);
-    if (r == c.pid) {
+    if (r == c.pid || r < 0) {
       c.maxRssKiB = ru.ru_maxrss;
       c.pid = -1;
-      return true;
+      return r > 0;
     }
     if (Clock::now() > deadline) {
       kill(c.pid, SIGKILL);
@@ -73,9 +73,8 @@ inline bool reap(Child& c, std::chrono::seconds timeout) {
   }
 }
 
-// What could be read; empty when it could not be opened. Plain read(2):
-// a stream throws when a read fails, as one of /proc/PID/ does once the
-// process has just ended.
+inline bool reap(Child& c, std::chrono::seconds timeout) { return reap(c, Clock::now() + timeout); }
+
 inline std::string readFile(const std::string& path) {
   std::string out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

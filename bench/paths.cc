@@ -51,7 +51,9 @@
 
 namespace {
 
+using bench::Child;
 using bench::median;
+using bench::reap;
 using bench::readFile;
 using bench::writeRandomFile;
 
@@ -117,33 +119,6 @@ int64_t bytesIn(const std::string& dir) {
     closedir(d);
   }
   return total;
-}
-
-struct Child {
-  pid_t pid = -1;
-  int status = 0;
-  long maxRssKiB = 0;
-};
-
-// Waits for the child until `deadline`; false if it had to be killed.
-bool reap(Child& c, Clock::time_point deadline) {
-  for (;;) {
-    rusage ru{};
-    pid_t r = wait4(c.pid, &c.status, WNOHANG, &ru);
-    if (r == c.pid || r < 0) {
-      c.maxRssKiB = ru.ru_maxrss;
-      c.pid = -1;
-      return r == c.pid || r > 0;
-    }
-    if (Clock::now() > deadline) {
-      kill(c.pid, SIGKILL);
-      wait4(c.pid, &c.status, 0, &ru);
-      c.maxRssKiB = ru.ru_maxrss;
-      c.pid = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 std::vector<std::string> words(const std::string& line) {
