@@ -23,23 +23,27 @@ namespace {
 // Safe on the Internet: with DTLS, UDP and IP headers the datagrams stay
 // well under 1280 bytes.
 constexpr uint32_t kMtu = 1200;
-// The send buffer holds everything unacknowledged, so it caps the window.
-// Sized for loopback and LAN paths: the long-path settings (a 6 MiB send
-// buffer that follows the smallest RTT, an 8 MiB receive buffer, a deeper
-// chunk queue and a 1 s minimum RTO, measured with bench/paths to carry a
-// 100 ms path at TCP's rate) made a 16 MiB both-ways transfer stall now and
-// then under the sanitizers' load, and stay out until that is understood.
-// With kSendBuffer equal to kMinSendBuffer the retuning below keeps 1 MiB.
-constexpr int kSendBuffer = 1024 * 1024;
-// The send buffer follows the path (bandwidth times the smallest RTT seen,
-// for a path of 300 MiB/s) between kMinSendBuffer and kSendBuffer. Not the
-// current RTT: a receiver slower than the path queues what arrives, the RTT
-// grows with the queue, and a buffer that grew with it would lengthen the
-// queue still.
+// The send buffer holds everything unacknowledged, so it caps the window:
+// 6 MiB keeps a 100 ms path at TCP's rate and a sender's peak RSS near
+// 40 MiB. usrsctp charges each received chunk's overhead to the window it
+// advertises, so the receive buffer is larger than the peer's send buffer
+// to leave that the limit.
+constexpr int kSendBuffer = 6 * 1024 * 1024;
+// The send buffer follows the path: bandwidth times the smallest RTT seen
+// for a path of 300 MiB/s, between 1 MiB and kSendBuffer. A larger window
+// than the path needs only lengthens usrsctp's queues, which it walks on
+// every SACK: on loopback 6 MiB cut the rate from 130 to 85 MiB/s. Not the
+// current RTT: a receiver that is slower than the path queues what arrives,
+// the RTT grows with the queue, and a buffer that grew with the RTT would
+// make the queue longer still (at RTT 0 it reached 6 MiB and 48 ms, and
+// cut the rate by a fifth).
 constexpr int kMinSendBuffer = 1024 * 1024;
 constexpr int kSendBufferPerMsOfRtt = 300 * 1024;
 constexpr auto kSendBufferRetune = std::chrono::milliseconds(200);
-constexpr int kReceiveBuffer = 1024 * 1024;
+constexpr int kReceiveBuffer = 8 * 1024 * 1024;
+// usrsctp's default (512) caps the chunks queued per association, which
+// held a 1 MiB window at 600 KB; this covers both buffers full of chunks.
+constexpr uint32_t kMaxChunksOnQueue = 16384;
 constexpr uint32_t kSendThreshold = kMinSendBuffer / 4;
 constexpr uint16_t kStreams = 1024;
 // Packets leave at twice the window per (smallest) RTT: enough for slow
@@ -209,14 +213,17 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
       // with the CPU's CRC32c instruction where there is one.
       usrsctp_enable_crc32c_offload();
       usrsctp_sysctl_set_sctp_ecn_enable(0);
-      // On paths of tens of milliseconds a minimum RTO near the RTT plus a
-      // delayed SACK fires spuriously (hundreds of times per transfer at
-      // 50 ms) and 1 s does not; see kSendBuffer for why 100 ms stays.
-      usrsctp_sysctl_set_sctp_rto_min_default(100);
+      // A minimum RTO near the path's RTT plus a delayed SACK fires
+      // spuriously and drops the window to one packet (hundreds of times
+      // per transfer at 50 ms); 1 s, the standard minimum, does not, and
+      // fast retransmit repairs single losses long before it. The maximum
+      // stays low so that one lost packet does not stall a transfer for long.
+      usrsctp_sysctl_set_sctp_rto_min_default(1000);
       usrsctp_sysctl_set_sctp_rto_max_default(2000);
       usrsctp_sysctl_set_sctp_rto_initial_default(1000);
       usrsctp_sysctl_set_sctp_init_rto_max_default(2000);
       usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+      usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
       usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
       r.initialised = true;
     }
