@@ -217,9 +217,14 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
       // spuriously and drops the window to one packet (hundreds of times
       // per transfer at 50 ms); 1 s, the standard minimum, does not, and
       // fast retransmit repairs single losses long before it. The maximum
-      // stays low so that one lost packet does not stall a transfer for long.
+      // is the standard 60 s: the RTO must be able to follow the RTT up. A
+      // receiver short of CPU lets a window's worth wait in its socket
+      // buffer, and its RTT grows to seconds (2.5 s seen on loopback under
+      // load); with the maximum at 2 s every packet then timed out before
+      // its acknowledgement could come, each timeout resent the window,
+      // and a transfer stalled for good.
       usrsctp_sysctl_set_sctp_rto_min_default(1000);
-      usrsctp_sysctl_set_sctp_rto_max_default(2000);
+      usrsctp_sysctl_set_sctp_rto_max_default(60000);
       usrsctp_sysctl_set_sctp_rto_initial_default(1000);
       usrsctp_sysctl_set_sctp_init_rto_max_default(2000);
       usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);

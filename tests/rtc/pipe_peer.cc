@@ -204,6 +204,10 @@ std::string runPipePeer(const PipePeerOptions& options, int inFd, int outFd) {
   stopReader = true;
   reader.join();
   std::lock_guard lock(m);
+  // Which side of the exchange got stuck.
+  if (result == "transfer did not finish")
+    result += ": received " + std::to_string(check.received) + " of " + std::to_string(options.bytes) +
+              (sentDone ? ", sent done" : "") + (gotDone ? ", got done" : "");
   if (result.empty() && !check.intact) result = "received bytes differ";
   if (result.empty() && check.received != options.bytes) result = "wrong byte count";
   if (result.empty() && !failure.empty()) result = failure;
