@@ -178,6 +178,7 @@ std::string runPipePeer(const PipePeerOptions& options, int inFd, int outFd) {
   });
 
   std::string result;
+  bool stalled = false;
   if (!open.wait()) {
     result = "channel never opened";
   } else {
@@ -195,7 +196,7 @@ std::string runPipePeer(const PipePeerOptions& options, int inFd, int outFd) {
         sent += buffer.size();
       }
     });
-    if (!finished.wait(std::chrono::seconds(60))) result = "transfer did not finish";
+    if (!finished.wait(std::chrono::seconds(60))) stalled = true;
     else if (!closed.wait()) result = "no close event";
   }
   stopPump = true;
@@ -204,10 +205,10 @@ std::string runPipePeer(const PipePeerOptions& options, int inFd, int outFd) {
   stopReader = true;
   reader.join();
   std::lock_guard lock(m);
-  // Which side of the exchange got stuck.
-  if (result == "transfer did not finish")
-    result += ": received " + std::to_string(check.received) + " of " + std::to_string(options.bytes) +
-              (sentDone ? ", sent done" : "") + (gotDone ? ", got done" : "");
+  // Which side of the exchange got stuck (read once the event thread is done).
+  if (stalled)
+    result = "transfer did not finish: received " + std::to_string(check.received) + " of " +
+             std::to_string(options.bytes) + (sentDone ? ", sent done" : "") + (gotDone ? ", got done" : "");
   if (result.empty() && !check.intact) result = "received bytes differ";
   if (result.empty() && check.received != options.bytes) result = "wrong byte count";
   if (result.empty() && !failure.empty()) result = failure;
