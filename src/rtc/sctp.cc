@@ -29,17 +29,28 @@ constexpr uint32_t kMtu = 1200;
 // advertises, so the receive buffer is larger than the peer's send buffer
 // to leave that the limit.
 constexpr int kSendBuffer = 6 * 1024 * 1024;
-// The send buffer follows the path: bandwidth times the smallest RTT seen
-// for a path of 300 MiB/s, between 1 MiB and kSendBuffer. A larger window
-// than the path needs only lengthens usrsctp's queues, which it walks on
-// every SACK: on loopback 6 MiB cut the rate from 130 to 85 MiB/s. Not the
-// current RTT: a receiver that is slower than the path queues what arrives,
-// the RTT grows with the queue, and a buffer that grew with the RTT would
-// make the queue longer still (at RTT 0 it reached 6 MiB and 48 ms, and
-// cut the rate by a fifth).
+// Within that the send buffer follows the path: kSendBufferGain times what
+// the path delivers per smallest RTT (the bandwidth-delay product), at
+// least kMinSendBuffer, and never more than a 300 MiB/s path of that RTT
+// would need. The window cannot outgrow it, so a bottleneck's queue, which
+// usrsctp's loss-driven window would fill until it overflows (a 100 Mbit/s
+// link with a queue of one product lost ~2,000 packets per 64 MiB and ran
+// at a sixth of its rate), stays short. The gain leaves the window room to
+// double each round trip while it grows. A larger window than the path
+// needs also lengthens usrsctp's queues, which it walks on every SACK: on
+// loopback 6 MiB cut the rate from 130 to 85 MiB/s. The smallest RTT, not
+// the current one: a receiver that is slower than the path queues what
+// arrives, the RTT grows with the queue, and a buffer that grew with the
+// RTT would make the queue longer still (at RTT 0 it reached 6 MiB and
+// 48 ms, and cut the rate by a fifth).
 constexpr int kMinSendBuffer = 1024 * 1024;
-constexpr int kSendBufferPerMsOfRtt = 300 * 1024;
-constexpr auto kSendBufferRetune = std::chrono::milliseconds(200);
+constexpr int64_t kSendBufferPerMsOfRtt = 300 * 1024;
+constexpr uint64_t kSendBufferGain = 2;
+// Retuned once per smallest RTT within these bounds: a new size shows in
+// the rate one round trip later, and while the window grows each round
+// trip lets it double.
+constexpr auto kMinSendBufferRetune = std::chrono::milliseconds(20);
+constexpr auto kMaxSendBufferRetune = std::chrono::milliseconds(200);
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
 // usrsctp's default (512) caps the chunks queued per association, which
 // held a 1 MiB window at 600 KB; this covers both buffers full of chunks.
@@ -116,7 +127,7 @@ bool statsWanted() { return static_cast<bool>(diagnosticLog()); }
 
 // usrsctp's view of the path: what the congestion window, the peer's window
 // and the timers do on a real path.
-void printStats(struct socket* s, const char* when) {
+void printStats(struct socket* s, const char* when, std::chrono::microseconds minRtt, uint64_t rate) {
   sctpstat st{};
   usrsctp_get_stat(&st);
   sctp_status status{};
@@ -129,12 +140,13 @@ void printStats(struct socket* s, const char* when) {
   std::snprintf(line, sizeof line,
                 "sctp %s: sndbuf %d cwnd %u peer-rwnd %u unacked %u pending %u srtt %u rto %u | "
                 "t3 %u marked %u fast-rtx %u rtx %u sack-timer %u dup-in %u drop-rwnd %u drop-chunks %u "
-                "win-probe %u",
+                "win-probe %u | min-rtt %.1f ms rate %.1f MiB/s",
                 when, sndbuf, status.sstat_primary.spinfo_cwnd, status.sstat_rwnd, status.sstat_unackdata,
                 status.sstat_penddata, status.sstat_primary.spinfo_srtt,
                 status.sstat_primary.spinfo_rto, st.sctps_timodata, st.sctps_markedretrans, st.sctps_sendfastretrans,
                 st.sctps_sendretransdata, st.sctps_timosack, st.sctps_recvdupdata,
-                st.sctps_datadroprwnd, st.sctps_datadropchklmt, st.sctps_timowindowprobe);
+                st.sctps_datadroprwnd, st.sctps_datadropchklmt, st.sctps_timowindowprobe,
+                minRtt.count() / 1000.0, rate / 1048576.0);
   diagnosticLog()(line);
 }
 
@@ -319,20 +331,17 @@ SctpTransport::~SctpTransport() {
 
 void SctpTransport::handlePacket(std::span<const std::byte> packet) {
   if (aborted_) return;
+  {
+    std::lock_guard lock(pathMutex_);
+    path_.received(packet, std::chrono::steady_clock::now());
+  }
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
   updatePacing();
 }
 
-uint32_t SctpTransport::minRtt() {
-  sctp_status status{};
-  socklen_t len = sizeof status;
-  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) == 0) {
-    const uint32_t srtt = status.sstat_primary.spinfo_srtt;
-    uint32_t seen = minRtt_.load();
-    while (srtt > 0 && (seen == 0 || srtt < seen) && !minRtt_.compare_exchange_weak(seen, srtt)) {
-    }
-  }
-  return minRtt_.load();
+SctpTransport::PathView SctpTransport::pathView() {
+  std::lock_guard lock(pathMutex_);
+  return {path_.minRtt(), path_.deliveryRate(std::chrono::steady_clock::now())};
 }
 
 void SctpTransport::updatePacing() {
@@ -343,12 +352,13 @@ void SctpTransport::updatePacing() {
   // The smallest RTT, not the current one: that includes the time packets
   // wait in the pacer, and a rate that fell with it would keep a standing
   // queue there for good.
-  const uint32_t rtt = minRtt();
+  const int64_t rttUs = pathView().minRtt.count();
   sctp_status status{};
   socklen_t len = sizeof status;
   if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0) return;
-  const uint64_t rate =
-      rtt < kMinPacedRttMs ? 0 : kPacingGain * status.sstat_primary.spinfo_cwnd * 1000 / rtt;
+  const uint64_t rate = rttUs < kMinPacedRttMs * 1000
+                            ? 0
+                            : kPacingGain * status.sstat_primary.spinfo_cwnd * 1'000'000 / uint64_t(rttUs);
   if (rate == pacing_) return;
   pacing_ = rate;
   callbacks_.pacing(rate);
@@ -358,17 +368,23 @@ ptrdiff_t SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const st
                               bool last) {
   if (aborted_ || !socket_) return -1;
   auto now = std::chrono::steady_clock::now();
-  if (now - lastTune_ >= kSendBufferRetune) {
-    lastTune_ = now;
-    const int64_t want =
-        std::clamp<int64_t>(int64_t(minRtt()) * kSendBufferPerMsOfRtt, kMinSendBuffer, kSendBuffer);
-    if (want != sendBuffer_ && setOption(socket_, SOL_SOCKET, SO_SNDBUF, int(want)))
-      sendBuffer_ = int(want);
-  }
-  if (statsWanted()) {
-    if (now - lastStats_ >= std::chrono::seconds(1)) {
+  if (now - lastTune_ >= kMinSendBufferRetune || statsWanted()) {
+    const PathView path = pathView();
+    const auto retune = std::clamp<std::chrono::steady_clock::duration>(
+        path.minRtt, kMinSendBufferRetune, kMaxSendBufferRetune);
+    if (now - lastTune_ >= retune) {
+      lastTune_ = now;
+      const int64_t rttUs = path.minRtt.count();
+      const int64_t want = std::clamp<int64_t>(
+          std::min<int64_t>(rttUs * kSendBufferPerMsOfRtt / 1000,
+                            int64_t(kSendBufferGain * path.rate * uint64_t(rttUs) / 1'000'000)),
+          kMinSendBuffer, kSendBuffer);
+      if (want != sendBuffer_ && setOption(socket_, SOL_SOCKET, SO_SNDBUF, int(want)))
+        sendBuffer_ = int(want);
+    }
+    if (statsWanted() && now - lastStats_ >= std::chrono::seconds(1)) {
       lastStats_ = now;
-      printStats(socket_, "path");
+      printStats(socket_, "path", path.minRtt, path.rate);
     }
   }
   sctp_sndinfo info{};
@@ -396,7 +412,10 @@ void SctpTransport::resetStream(uint16_t stream) {
 void SctpTransport::abort() {
   if (!socket_) return;
   struct socket* s = socket_;
-  if (statsWanted()) printStats(s, "end");
+  if (statsWanted()) {
+    const PathView path = pathView();
+    printStats(s, "end", path.minRtt, path.rate);
+  }
   socket_ = nullptr;
   usrsctp_close(s);  // SO_LINGER 0: sends ABORT
   aborted_ = true;
@@ -405,6 +424,11 @@ void SctpTransport::abort() {
 int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   SctpTransport* t = LiveTransports::acquire(addr);
   if (!t) return 0;
+  {
+    std::lock_guard lock(t->pathMutex_);
+    t->path_.sent(std::span(static_cast<const std::byte*>(buffer), length),
+                  std::chrono::steady_clock::now());
+  }
   if (length >= 12) {
     uint32_t sum = sctpChecksum(std::span(static_cast<const std::byte*>(buffer), length));
     std::memcpy(static_cast<unsigned char*>(buffer) + 8, &sum, 4);

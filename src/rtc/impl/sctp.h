@@ -29,10 +29,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "impl/path_estimate.h"
 #include "rtc/rtc.h"
 
 struct socket;
@@ -104,15 +106,20 @@ class SctpTransport {
   // Follows the window and the RTT after each packet in (the SACKs that move
   // the window); on the thread of handlePacket, with no usrsctp lock held.
   void updatePacing();
-  // Updates minRtt_ from the association's smoothed RTT and returns it.
-  uint32_t minRtt();
+  // What path_ says now.
+  struct PathView {
+    std::chrono::microseconds minRtt;
+    uint64_t rate;
+  };
+  PathView pathView();
 
   std::chrono::steady_clock::time_point lastStats_, lastTune_, lastPacing_;
   uint64_t pacing_ = 0;  // as last handed to callbacks_.pacing
-  // ms: the smallest smoothed RTT seen, 0 before one; read from send() and
-  // handlePacket(), which may run on different threads.
-  std::atomic<uint32_t> minRtt_{0};
-  int sendBuffer_ = 0;  // as last set by send(); follows the RTT
+  // Fed by onOutput (any thread that calls into usrsctp) and handlePacket
+  // (the event thread); read by send() and updatePacing().
+  std::mutex pathMutex_;
+  PathEstimate path_;
+  int sendBuffer_ = 0;  // as last set by send(); follows the path
   // Parts of a message delivered before its end, by stream.
   // A message over kMaxMessageSize is dropped whole (`dropped`).
   struct Partial {
