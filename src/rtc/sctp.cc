@@ -242,6 +242,15 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
       usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
       usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
       usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
+      // HighSpeed TCP's window (RFC 3649): below 38 packets the standard
+      // one, above it a window that grows faster and halves less on a
+      // loss. With the standard window one random loss in a thousand held
+      // a 50 ms path near 1 MiB/s (the window halved every few round
+      // trips and grew one packet per round trip); with this one it ran at
+      // 10 MiB/s. Lossless paths, the 1%-loss path (whose window stays
+      // small) and a bottleneck (held by the send buffer, above) ran as
+      // before. H-TCP, also in usrsctp, did not finish 64 MiB there in 300 s.
+      usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_HSTCP);
       r.initialised = true;
     }
     if (!r.timerRunning) {
