@@ -346,9 +346,11 @@ int main(int argc, char** argv) {
     }
     const double gd = median(gdRates), cu = median(cubicRates);
     if (o.runs > 1) {
-      double top = *std::max_element(gdRates.begin(), gdRates.end());
-      std::printf("%s median: cubic %.1f bbr %.1f groupdrop %.2f (max/median %.2f)\n", p.name, cu,
-                  median(bbrRates), gd, gd > 0 ? top / gd : 0);
+      // The same size each run, so the slowest run's time over the median
+      // time is the median rate over the lowest.
+      const double low = *std::min_element(gdRates.begin(), gdRates.end());
+      std::printf("%s median: cubic %.1f bbr %.1f groupdrop %.2f (slowest time/median %.2f)\n", p.name,
+                  cu, median(bbrRates), gd, low > 0 ? gd / low : 0);
     }
     if (cu > 0 && gd / cu < worst) worst = gd / cu, worstName = p.name;
   }
