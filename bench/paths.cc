@@ -17,7 +17,8 @@
 //         [--only NAME[,NAME...]] [--seed S] [--tcp 0|1] [--sctp-stats 0|1]
 //
 // With --sctp-stats 1 the sender runs with -debug, and its SCTP lines (the
-// library's view of the path) are printed after each run.
+// library's view of the path, and each escape from a loss trap) are printed
+// after each run.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -227,7 +228,9 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
         size_t end = std::min(log.find('\n', at), log.size());
         std::string line = log.substr(at, end - at);
         if (line.find(" sctp path: ") != std::string::npos) last = line;
-        if (line.find(" sctp end: ") != std::string::npos) std::fprintf(stderr, "%s\n", line.c_str());
+        if (line.find(" sctp end: ") != std::string::npos ||
+            line.find(" sctp loss trap: ") != std::string::npos)
+          std::fprintf(stderr, "%s\n", line.c_str());
         at = end + 1;
       }
       std::fprintf(stderr, "%s\n", last.c_str());

@@ -71,6 +71,7 @@ void PathEstimate::sentData(uint32_t tsn, uint32_t bytes, int64_t nowUs) {
   Chunk& c = chunks_[tsn % kSlots];
   if (c.valid && c.tsn == tsn) {
     c.resent = true;
+    ++resent_;
     return;
   }
   c = Chunk{tsn, uint16_t(bytes), true, false, false, nowUs, delivered_, deliveredUs_, firstSentUs_};

@@ -67,6 +67,29 @@ constexpr uint64_t kPacingGain = 2;
 constexpr uint32_t kMinPacedRttMs = 10;
 constexpr auto kPacingRetune = std::chrono::milliseconds(5);
 constexpr auto kTimerTick = std::chrono::milliseconds(10);
+// A loss trap: on a long path random losses (not a queue) can hold the
+// window below HighSpeed TCP's range, where each loss halves it and it
+// grows one packet per round trip; usrsctp's retransmission timer then
+// also fires now and then and drops it to one packet. 50 ms with one loss
+// in a thousand ran at ~1 MiB/s that way in two runs of five (which ones
+// depended only on where the losses fell) and at ~10 MiB/s in the others.
+// When the window has stayed under kTrapWindow for kTrapHold after losses,
+// the smoothed RTT is within a quarter of the smallest (no queue: the
+// losses are not congestion) and the application is waiting to send, the
+// association starts slow start again; each further time waits twice as
+// long (up to kTrapMaxRetry), until the window has been well out of it.
+// On a path whose bottleneck drops packets without a queue this costs one
+// slow start every so often, no more.
+constexpr auto kTrapCheck = std::chrono::milliseconds(250);
+constexpr uint32_t kTrapWindow = 64 * 1024;
+constexpr auto kTrapHold = std::chrono::milliseconds(500);
+constexpr auto kTrapRetry = std::chrono::seconds(1);
+constexpr auto kTrapMaxRetry = std::chrono::seconds(64);
+constexpr auto kTrapMinRtt = std::chrono::milliseconds(10);
+// usrsctp's SCTP_PLUGGABLE_CC, which its public header leaves out. Setting
+// it, even to the module in use, gives the association's window its initial
+// size and its slow-start threshold the peer's window.
+constexpr int kPluggableCc = 0x00001202;
 // The timer thread outlives the last transport by this much: a batch of
 // files closes and makes associations one after the other, and each close
 // that found itself last used to wait for the thread to end (up to a tick),
@@ -215,6 +238,7 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
   t->callbacks_ = std::move(callbacks);
   t->localPort_ = localPort;
   t->remotePort_ = remotePort;
+  t->trapBackoff_ = kTrapRetry;
   {
     Runtime& r = runtime();
     std::lock_guard lock(r.mutex);
@@ -346,6 +370,50 @@ void SctpTransport::handlePacket(std::span<const std::byte> packet) {
   }
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
   updatePacing();
+  if (socket_) escapeLossTrap();
+}
+
+void SctpTransport::escapeLossTrap() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastTrapCheck_ < kTrapCheck) return;
+  lastTrapCheck_ = now;
+  const bool blocked = blocked_.exchange(false);
+  sctp_status status{};
+  socklen_t len = sizeof status;
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0) return;
+  const uint32_t cwnd = status.sstat_primary.spinfo_cwnd;
+  if (cwnd >= kTrapWindow) {
+    trapSince_ = {};
+    if (cwnd >= 4 * kTrapWindow) trapBackoff_ = kTrapRetry;  // out of it: retry soon next time
+    return;
+  }
+  if (trapSince_ == std::chrono::steady_clock::time_point{}) trapSince_ = now;
+  uint64_t resent;
+  std::chrono::microseconds minRtt;
+  {
+    std::lock_guard lock(pathMutex_);
+    resent = path_.resent();
+    minRtt = path_.minRtt();
+  }
+  // Only a window held small by losses, on a long path without a queue,
+  // while the application has more to send than the window carries.
+  if (!blocked || resent == resentAtReset_ || minRtt < kTrapMinRtt) return;
+  if (now - trapSince_ < kTrapHold || now - lastTrapReset_ < trapBackoff_) return;
+  const int64_t srttUs = int64_t(status.sstat_primary.spinfo_srtt) * 1000;
+  if (srttUs * 4 > minRtt.count() * 5) return;  // a queue: this is congestion
+  sctp_assoc_value av{};
+  av.assoc_id = status.sstat_assoc_id;
+  av.assoc_value = SCTP_CC_HSTCP;
+  if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, kPluggableCc, &av, socklen_t(sizeof av)) != 0) return;
+  lastTrapReset_ = now;
+  trapBackoff_ = std::min<std::chrono::steady_clock::duration>(2 * trapBackoff_, kTrapMaxRetry);
+  resentAtReset_ = resent;
+  if (statsWanted()) {
+    char line[160];
+    std::snprintf(line, sizeof line, "sctp loss trap: window %u, srtt %u ms, min %.1f ms: slow start again",
+                  cwnd, status.sstat_primary.spinfo_srtt, minRtt.count() / 1000.0);
+    diagnosticLog()(line);
+  }
 }
 
 SctpTransport::PathView SctpTransport::pathView() {
@@ -403,7 +471,10 @@ ptrdiff_t SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const st
   ssize_t n = usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &info, sizeof info,
                             SCTP_SENDV_SNDINFO, 0);
   if (n >= 0) return n;
-  if (errno == EWOULDBLOCK || errno == EAGAIN) return 0;
+  if (errno == EWOULDBLOCK || errno == EAGAIN) {
+    blocked_ = true;
+    return 0;
+  }
   return -1;
 }
 

@@ -105,6 +105,7 @@ TEST(PathEstimateTest, MeasuresTheRttAndTheRateOfASteadyFlow) {
     const uint64_t largest = runFlow(e, first, 2000);
     EXPECT_EQ(e.minRtt(), 50ms) << first;
     EXPECT_EQ(e.delivered(), 2000u * 1000) << first;
+    EXPECT_EQ(e.resent(), 0u) << first;
     EXPECT_GT(largest, 950'000u) << first;
     EXPECT_LT(largest, 1'050'000u) << first;
   }
@@ -116,6 +117,7 @@ TEST(PathEstimateTest, AFilledHoleDoesNotShowAFasterPath) {
   PathEstimate e;
   const uint64_t largest = runFlow(e, 100, 2000, 1000);
   EXPECT_EQ(e.delivered(), 2000u * 1000);
+  EXPECT_EQ(e.resent(), 1u);
   EXPECT_LT(largest, 1'100'000u);
   EXPECT_EQ(e.minRtt(), 50ms);
 }

@@ -48,6 +48,8 @@ class PathEstimate {
   uint64_t deliveryRate(Clock::time_point now) const;
   // Payload bytes cumulatively acknowledged so far.
   uint64_t delivered() const { return delivered_; }
+  // DATA chunks sent again (after a loss or a timeout) so far.
+  uint64_t resent() const { return resent_; }
 
   static constexpr auto kRateWindow = std::chrono::seconds(1);
 
@@ -83,6 +85,7 @@ class PathEstimate {
   uint32_t cumTsn_ = 0;
   uint32_t highAcked_ = 0;  // the highest TSN a SACK has covered; >= cumTsn_
   uint64_t delivered_ = 0;
+  uint64_t resent_ = 0;
   int64_t deliveredUs_ = 0;   // when delivered_ last grew
   int64_t firstSentUs_ = 0;   // when the chunk last acknowledged had left
   int64_t minRttUs_ = 0;

@@ -106,6 +106,15 @@ class SctpTransport {
   // Follows the window and the RTT after each packet in (the SACKs that move
   // the window); on the thread of handlePacket, with no usrsctp lock held.
   void updatePacing();
+  // Starts slow start again when random losses hold the window small (see
+  // kTrapWindow in sctp.cc); on the thread of handlePacket.
+  void escapeLossTrap();
+  std::chrono::steady_clock::time_point lastTrapCheck_, lastTrapReset_, trapSince_;
+  std::chrono::steady_clock::duration trapBackoff_;
+  uint64_t resentAtReset_ = 0;
+  // send() found the buffer full since the last check: the application is
+  // not what limits the rate.
+  std::atomic<bool> blocked_{false};
   // What path_ says now.
   struct PathView {
     std::chrono::microseconds minRtt;
