@@ -86,6 +86,11 @@ constexpr auto kTrapHold = std::chrono::milliseconds(500);
 constexpr auto kTrapRetry = std::chrono::seconds(1);
 constexpr auto kTrapMaxRetry = std::chrono::seconds(64);
 constexpr auto kTrapMinRtt = std::chrono::milliseconds(10);
+// Below this smallest RTT the send buffer stays at kMinSendBuffer, nothing
+// is paced and there is no loss trap, so the path is no longer followed and
+// packets skip the bookkeeping and the lock that the sending threads and
+// the event thread share for it. The smallest RTT never grows again.
+constexpr auto kUntrackedBelow = std::chrono::milliseconds(3);
 // usrsctp's SCTP_PLUGGABLE_CC, which its public header leaves out. Setting
 // it, even to the module in use, gives the association's window its initial
 // size and its slow-start threshold the peer's window.
@@ -364,13 +369,15 @@ SctpTransport::~SctpTransport() {
 
 void SctpTransport::handlePacket(std::span<const std::byte> packet) {
   if (aborted_) return;
-  {
+  if (tracking_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(pathMutex_);
     path_.received(packet, std::chrono::steady_clock::now());
+    const auto rtt = path_.minRtt();
+    if (rtt.count() > 0 && rtt < kUntrackedBelow) tracking_.store(false, std::memory_order_relaxed);
   }
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
   updatePacing();
-  if (socket_) escapeLossTrap();
+  if (socket_ && tracking_.load(std::memory_order_relaxed)) escapeLossTrap();
 }
 
 void SctpTransport::escapeLossTrap() {
@@ -504,7 +511,7 @@ void SctpTransport::abort() {
 int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   SctpTransport* t = LiveTransports::acquire(addr);
   if (!t) return 0;
-  {
+  if (t->tracking_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(t->pathMutex_);
     t->path_.sent(std::span(static_cast<const std::byte*>(buffer), length),
                   std::chrono::steady_clock::now());

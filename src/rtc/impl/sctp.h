@@ -128,6 +128,7 @@ class SctpTransport {
   // (the event thread); read by send() and updatePacing().
   std::mutex pathMutex_;
   PathEstimate path_;
+  std::atomic<bool> tracking_{true};  // path_ is fed (see kUntrackedBelow)
   int sendBuffer_ = 0;  // as last set by send(); follows the path
   // Parts of a message delivered before its end, by stream.
   // A message over kMaxMessageSize is dropped whole (`dropped`).
