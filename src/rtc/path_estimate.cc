@@ -63,7 +63,6 @@ void PathEstimate::sentData(uint32_t tsn, uint32_t bytes, int64_t nowUs) {
   if (!chunks_) {
     chunks_.reset(static_cast<Chunk*>(std::calloc(kSlots, sizeof(Chunk))));
     if (!chunks_) return;
-    haveCum_ = true;
     cumTsn_ = highAcked_ = tsn - 1;
     deliveredUs_ = firstSentUs_ = nowUs;
   }
@@ -79,7 +78,7 @@ void PathEstimate::sentData(uint32_t tsn, uint32_t bytes, int64_t nowUs) {
 
 void PathEstimate::acknowledged(uint32_t cumTsn, std::span<const std::byte> gaps, int64_t nowUs) {
   const int32_t advance = tsnDiff(cumTsn, cumTsn_);
-  if (!haveCum_ || advance < 0) return;
+  if (advance < 0) return;
   if (size_t(advance) > kSlots) {  // beyond what we track: start again from here
     cumTsn_ = highAcked_ = cumTsn;
     return;

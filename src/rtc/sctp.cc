@@ -369,19 +369,19 @@ SctpTransport::~SctpTransport() {
 
 void SctpTransport::handlePacket(std::span<const std::byte> packet) {
   if (aborted_) return;
+  const auto now = std::chrono::steady_clock::now();
   if (tracking_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(pathMutex_);
-    path_.received(packet, std::chrono::steady_clock::now());
+    path_.received(packet, now);
     const auto rtt = path_.minRtt();
     if (rtt.count() > 0 && rtt < kUntrackedBelow) tracking_.store(false, std::memory_order_relaxed);
   }
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
-  updatePacing();
-  if (socket_ && tracking_.load(std::memory_order_relaxed)) escapeLossTrap();
+  updatePacing(now);
+  if (socket_ && tracking_.load(std::memory_order_relaxed)) escapeLossTrap(now);
 }
 
-void SctpTransport::escapeLossTrap() {
-  auto now = std::chrono::steady_clock::now();
+void SctpTransport::escapeLossTrap(std::chrono::steady_clock::time_point now) {
   if (now - lastTrapCheck_ < kTrapCheck) return;
   lastTrapCheck_ = now;
   const bool blocked = blocked_.exchange(false);
@@ -395,13 +395,9 @@ void SctpTransport::escapeLossTrap() {
     return;
   }
   if (trapSince_ == std::chrono::steady_clock::time_point{}) trapSince_ = now;
-  uint64_t resent;
-  std::chrono::microseconds minRtt;
-  {
-    std::lock_guard lock(pathMutex_);
-    resent = path_.resent();
-    minRtt = path_.minRtt();
-  }
+  const PathView path = pathView();
+  const uint64_t resent = path.resent;
+  const std::chrono::microseconds minRtt = path.minRtt;
   // Only a window held small by losses, on a long path without a queue,
   // while the application has more to send than the window carries.
   if (!blocked || resent == resentAtReset_ || minRtt < kTrapMinRtt) return;
@@ -425,12 +421,11 @@ void SctpTransport::escapeLossTrap() {
 
 SctpTransport::PathView SctpTransport::pathView() {
   std::lock_guard lock(pathMutex_);
-  return {path_.minRtt(), path_.deliveryRate(std::chrono::steady_clock::now())};
+  return {path_.minRtt(), path_.deliveryRate(std::chrono::steady_clock::now()), path_.resent()};
 }
 
-void SctpTransport::updatePacing() {
+void SctpTransport::updatePacing(std::chrono::steady_clock::time_point now) {
   if (!callbacks_.pacing || !socket_) return;
-  auto now = std::chrono::steady_clock::now();
   if (now - lastPacing_ < kPacingRetune) return;
   lastPacing_ = now;
   // The smallest RTT, not the current one: that includes the time packets

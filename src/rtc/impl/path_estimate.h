@@ -81,7 +81,6 @@ class PathEstimate {
   static int64_t micros(Clock::time_point t);
 
   std::unique_ptr<Chunk[], Free> chunks_;  // by TSN modulo kSlots; null until data leaves
-  bool haveCum_ = false;
   uint32_t cumTsn_ = 0;
   uint32_t highAcked_ = 0;  // the highest TSN a SACK has covered; >= cumTsn_
   uint64_t delivered_ = 0;

@@ -105,10 +105,10 @@ class SctpTransport {
   std::atomic<bool> aborted_{false};
   // Follows the window and the RTT after each packet in (the SACKs that move
   // the window); on the thread of handlePacket, with no usrsctp lock held.
-  void updatePacing();
+  void updatePacing(std::chrono::steady_clock::time_point now);
   // Starts slow start again when random losses hold the window small (see
   // kTrapWindow in sctp.cc); on the thread of handlePacket.
-  void escapeLossTrap();
+  void escapeLossTrap(std::chrono::steady_clock::time_point now);
   std::chrono::steady_clock::time_point lastTrapCheck_, lastTrapReset_, trapSince_;
   std::chrono::steady_clock::duration trapBackoff_;
   uint64_t resentAtReset_ = 0;
@@ -119,6 +119,7 @@ class SctpTransport {
   struct PathView {
     std::chrono::microseconds minRtt;
     uint64_t rate;
+    uint64_t resent;
   };
   PathView pathView();
 
