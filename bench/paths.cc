@@ -16,9 +16,9 @@
 //   paths [--build DIR] [--fast-mib N] [--slow-mib N] [--runs N] [--timeout S]
 //         [--only NAME[,NAME...]] [--seed S] [--tcp 0|1] [--sctp-stats 0|1]
 //
-// With --sctp-stats 1 the sender runs with -debug, and its SCTP lines (the
-// library's view of the path, and each escape from a loss trap) are printed
-// after each run.
+// With --sctp-stats 1 both clients run with -debug; the sender's SCTP lines
+// (the library's view of the path, and each escape from a loss trap) and the
+// receiver's last one are printed after each run.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -195,9 +195,10 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
     netpath::Relay relay(path.ns(1), path.ns(0), port);
     const std::string group = base + "group/paths/", out = work + "/out";
     std::system(("rm -rf '" + out + "' && mkdir -p '" + out + "'").c_str());
-    Child receiver{netpath::spawnIn(path.ns(0),
-                                    {bin + "/groupdrop", "-username", "receiver", "-o", out, group},
-                                    work + "/receiver.out", work + "/receiver.log")};
+    std::vector<std::string> receiverArgs = {bin + "/groupdrop", "-username", "receiver", "-o", out};
+    if (o.sctpStats) receiverArgs.push_back("-debug");
+    receiverArgs.push_back(group);
+    Child receiver{netpath::spawnIn(path.ns(0), receiverArgs, work + "/receiver.out", work + "/receiver.log")};
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto start = Clock::now();
     auto deadline = start + std::chrono::milliseconds(int64_t(o.timeout * 1000));
@@ -234,6 +235,10 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
         at = end + 1;
       }
       std::fprintf(stderr, "%s\n", last.c_str());
+      // The receiver's end line: duplicates it got show resends that were not needed.
+      log = readFile(work + "/receiver.log");
+      for (size_t at = log.find(" sctp end: "); at != std::string::npos; at = log.find(" sctp end: ", at + 1))
+        std::fprintf(stderr, "receiver:%s\n", log.substr(at, log.find('\n', at) - at).c_str());
       std::fprintf(stderr, "kernel A:%s\nkernel B:%s\n", kernelDrops(path.ns(0)).c_str(),
                    kernelDrops(path.ns(1)).c_str());
     }
