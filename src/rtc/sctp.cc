@@ -153,16 +153,22 @@ std::function<void(const std::string&)>& diagnosticLog() {
 
 bool statsWanted() { return static_cast<bool>(diagnosticLog()); }
 
+// The association's state (window, smoothed RTT); false when usrsctp has none.
+bool readStatus(struct socket* s, sctp_status& status) {
+  status = {};
+  socklen_t len = sizeof status;
+  return usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_STATUS, &status, &len) == 0;
+}
+
 // usrsctp's view of the path: what the congestion window, the peer's window
 // and the timers do on a real path.
 void printStats(struct socket* s, const char* when, std::chrono::microseconds minRtt, uint64_t rate) {
   sctpstat st{};
   usrsctp_get_stat(&st);
-  sctp_status status{};
-  socklen_t len = sizeof status;
-  usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_STATUS, &status, &len);
+  sctp_status status;
+  readStatus(s, status);
   int sndbuf = 0;
-  len = sizeof sndbuf;
+  socklen_t len = sizeof sndbuf;
   usrsctp_getsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
   char line[512];
   std::snprintf(line, sizeof line,
@@ -385,9 +391,8 @@ void SctpTransport::escapeLossTrap(std::chrono::steady_clock::time_point now) {
   if (now - lastTrapCheck_ < kTrapCheck) return;
   lastTrapCheck_ = now;
   const bool blocked = blocked_.exchange(false);
-  sctp_status status{};
-  socklen_t len = sizeof status;
-  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0) return;
+  sctp_status status;
+  if (!readStatus(socket_, status)) return;
   const uint32_t cwnd = status.sstat_primary.spinfo_cwnd;
   if (cwnd >= kTrapWindow) {
     trapSince_ = {};
@@ -396,25 +401,23 @@ void SctpTransport::escapeLossTrap(std::chrono::steady_clock::time_point now) {
   }
   if (trapSince_ == std::chrono::steady_clock::time_point{}) trapSince_ = now;
   const PathView path = pathView();
-  const uint64_t resent = path.resent;
-  const std::chrono::microseconds minRtt = path.minRtt;
   // Only a window held small by losses, on a long path without a queue,
   // while the application has more to send than the window carries.
-  if (!blocked || resent == resentAtReset_ || minRtt < kTrapMinRtt) return;
+  if (!blocked || path.resent == resentAtReset_ || path.minRtt < kTrapMinRtt) return;
   if (now - trapSince_ < kTrapHold || now - lastTrapReset_ < trapBackoff_) return;
   const int64_t srttUs = int64_t(status.sstat_primary.spinfo_srtt) * 1000;
-  if (srttUs * 4 > minRtt.count() * 5) return;  // a queue: this is congestion
+  if (srttUs * 4 > path.minRtt.count() * 5) return;  // a queue: this is congestion
   sctp_assoc_value av{};
   av.assoc_id = status.sstat_assoc_id;
   av.assoc_value = SCTP_CC_HSTCP;
   if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, kPluggableCc, &av, socklen_t(sizeof av)) != 0) return;
   lastTrapReset_ = now;
   trapBackoff_ = std::min<std::chrono::steady_clock::duration>(2 * trapBackoff_, kTrapMaxRetry);
-  resentAtReset_ = resent;
+  resentAtReset_ = path.resent;
   if (statsWanted()) {
     char line[160];
     std::snprintf(line, sizeof line, "sctp loss trap: window %u, srtt %u ms, min %.1f ms: slow start again",
-                  cwnd, status.sstat_primary.spinfo_srtt, minRtt.count() / 1000.0);
+                  cwnd, status.sstat_primary.spinfo_srtt, path.minRtt.count() / 1000.0);
     diagnosticLog()(line);
   }
 }
@@ -432,9 +435,8 @@ void SctpTransport::updatePacing(std::chrono::steady_clock::time_point now) {
   // wait in the pacer, and a rate that fell with it would keep a standing
   // queue there for good.
   const int64_t rttUs = pathView().minRtt.count();
-  sctp_status status{};
-  socklen_t len = sizeof status;
-  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0) return;
+  sctp_status status;
+  if (!readStatus(socket_, status)) return;
   const uint64_t rate = rttUs < kMinPacedRttMs * 1000
                             ? 0
                             : kPacingGain * status.sstat_primary.spinfo_cwnd * 1'000'000 / uint64_t(rttUs);

@@ -126,7 +126,7 @@ class SctpTransport {
   std::chrono::steady_clock::time_point lastStats_, lastTune_, lastPacing_;
   uint64_t pacing_ = 0;  // as last handed to callbacks_.pacing
   // Fed by onOutput (any thread that calls into usrsctp) and handlePacket
-  // (the event thread); read by send() and updatePacing().
+  // (the event thread); read through pathView().
   std::mutex pathMutex_;
   PathEstimate path_;
   std::atomic<bool> tracking_{true};  // path_ is fed (see kUntrackedBelow)
