@@ -14,8 +14,10 @@
 namespace rtc {
 namespace {
 
-// The SCTP packets above are at most 1200 bytes; the handshake is cut to
-// the same size so no flight needs IP fragmentation.
+// The handshake is cut to the size of SCTP packets before a probe has shown
+// the path carries more, so no flight needs IP fragmentation. This only
+// limits handshake messages: records of application data are as large as
+// the SCTP packets in them.
 constexpr long kDtlsMtu = 1200;
 // A lost handshake datagram costs this much at first; it doubles up to the
 // cap (OpenSSL's own default starts at a whole second).

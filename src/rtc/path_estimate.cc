@@ -1,33 +1,23 @@
 #include "impl/path_estimate.h"
 
+#include "impl/sctp_chunks.h"
+
 #include <algorithm>
 
 namespace rtc {
 namespace {
 
-constexpr size_t kCommonHeader = 12;
-constexpr uint8_t kData = 0, kSack = 3, kNrSack = 16, kIData = 64;
-constexpr size_t kDataHeader = 16, kIDataHeader = 20, kSackHeader = 16;
+using sctp::forEachChunk;
+using sctp::kData;
+using sctp::kIData;
+using sctp::kNrSack;
+using sctp::kSack;
+using sctp::read32;
 
-uint32_t read32(const std::byte* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
+constexpr size_t kDataHeader = 16, kIDataHeader = 20, kSackHeader = 16;
 
 // Serial-number order (RFC 1982) for TSNs.
 int32_t tsnDiff(uint32_t a, uint32_t b) { return int32_t(a - b); }
-
-// Calls f(type, chunk) for each whole chunk of an SCTP packet; stops at the
-// first malformed length.
-template <typename F>
-void forEachChunk(std::span<const std::byte> packet, F f) {
-  size_t at = kCommonHeader;
-  while (at + 4 <= packet.size()) {
-    const size_t length = size_t(packet[at + 2]) << 8 | size_t(packet[at + 3]);
-    if (length < 4 || at + length > packet.size()) return;
-    f(uint8_t(packet[at]), packet.subspan(at, length));
-    at += (length + 3) & ~size_t(3);
-  }
-}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "impl/sctp.h"
 
+#include "impl/sctp_chunks.h"
+
 #include <usrsctp.h>
 
 #include <algorithm>
@@ -20,9 +22,21 @@
 namespace rtc {
 namespace {
 
-// Safe on the Internet: with DTLS, UDP and IP headers the datagrams stay
-// well under 1280 bytes.
-constexpr uint32_t kMtu = 1200;
+// Packets start at the size every path carries and grow once a probe has
+// shown that this one carries more (MtuProbe). usrsctp never raises an
+// association's MTU once it has one, so the association starts at the
+// probed size and the fragment size holds DATA chunks to what fits the
+// base until the probe is answered; without an answer the MTU is lowered to
+// the base. Until then usrsctp may still bundle chunks into a packet past
+// the base, which leaves as several packets instead (MtuProbe::split).
+constexpr uint32_t kBaseMtu = MtuProbe::kBase;
+constexpr uint32_t kProbedMtu = MtuProbe::kProbed;
+// What to give usrsctp for packets of `size` bytes: it adds the common
+// header (12) to an AF_CONN address's MTU, and takes SCTP_MAXSEG as the
+// user data per chunk less an IPv4 header's 20 (the DATA chunk header is
+// 16). Both measured on usrsctp 0.9.5.
+constexpr uint32_t usrsctpMtu(uint32_t size) { return size - 12; }
+constexpr uint32_t usrsctpMaxSeg(uint32_t size) { return size - 12 - 16 - 20; }
 // The send buffer holds everything unacknowledged, so it caps the window:
 // 6 MiB keeps a 100 ms path at TCP's rate and a sender's peak RSS near
 // 40 MiB. usrsctp charges each received chunk's overhead to the window it
@@ -172,10 +186,10 @@ void printStats(struct socket* s, const char* when, std::chrono::microseconds mi
   usrsctp_getsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
   char line[512];
   std::snprintf(line, sizeof line,
-                "sctp %s: sndbuf %d cwnd %u peer-rwnd %u unacked %u pending %u srtt %u rto %u | "
+                "sctp %s: mtu %u sndbuf %d cwnd %u peer-rwnd %u unacked %u pending %u srtt %u rto %u | "
                 "t3 %u marked %u fast-rtx %u rtx %u sack-timer %u dup-in %u drop-rwnd %u drop-chunks %u "
                 "win-probe %u | min-rtt %.1f ms rate %.1f MiB/s",
-                when, sndbuf, status.sstat_primary.spinfo_cwnd, status.sstat_rwnd, status.sstat_unackdata,
+                when, status.sstat_primary.spinfo_mtu, sndbuf, status.sstat_primary.spinfo_cwnd, status.sstat_rwnd, status.sstat_unackdata,
                 status.sstat_penddata, status.sstat_primary.spinfo_srtt,
                 status.sstat_primary.spinfo_rto, st.sctps_timodata, st.sctps_markedretrans, st.sctps_sendfastretrans,
                 st.sctps_sendretransdata, st.sctps_timosack, st.sctps_recvdupdata,
@@ -327,10 +341,11 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
     ok &= setOption(s, IPPROTO_SCTP, SCTP_EVENT, ev);
   }
   sctp_paddrparams params{};
-  params.spp_assoc_id = 0;
-  params.spp_pathmtu = kMtu;
+  params.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  params.spp_pathmtu = usrsctpMtu(kProbedMtu);
   params.spp_flags = SPP_PMTUD_DISABLE;
   ok &= setOption(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
+  ok &= setOption(s, IPPROTO_SCTP, SCTP_MAXSEG, sctp_assoc_value{SCTP_FUTURE_ASSOC, usrsctpMaxSeg(kBaseMtu)});
   if (!ok) return Error("cannot set up the SCTP socket");
 
   sockaddr_conn local{};
@@ -350,13 +365,48 @@ Error SctpTransport::connect() {
   if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) < 0 &&
       errno != EINPROGRESS)
     return Error(std::string("SCTP connect failed: ") + std::strerror(errno));
-  // The path MTU applies to the address the association now has.
+  return {};
+}
+
+void SctpTransport::setPathMtu(uint32_t size) {
   sctp_paddrparams params{};
+  sockaddr_conn remote{};
+  remote.sconn_family = AF_CONN;
+  remote.sconn_port = htons(remotePort_);
+  remote.sconn_addr = reinterpret_cast<void*>(id_);
   std::memcpy(&params.spp_address, &remote, sizeof remote);
-  params.spp_pathmtu = kMtu;
+  params.spp_pathmtu = usrsctpMtu(size);
   params.spp_flags = SPP_PMTUD_DISABLE;
   setOption(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
-  return {};
+}
+
+void SctpTransport::probeMtu(std::chrono::steady_clock::time_point now) {
+  const uint64_t header = probeHeader_.load(std::memory_order_relaxed);
+  if (header == 0) return;  // nothing sent since the association came up
+  std::byte head[8];
+  std::memcpy(head, &header, 8);
+  std::vector<std::byte> probe = probe_.due(std::span<const std::byte, 8>(head), now);
+  if (!probe.empty()) {
+    uint32_t sum = sctpChecksum(probe);
+    std::memcpy(probe.data() + 8, &sum, 4);
+    if (callbacks_.sendPacket) callbacks_.sendPacket(probe);
+    return;
+  }
+  if (probe_.state() == MtuProbe::State::Failed) mtuSettled(kBaseMtu);
+}
+
+void SctpTransport::mtuSettled(uint32_t mtu) {
+  probing_.store(false, std::memory_order_relaxed);
+  if (mtu == kBaseMtu)
+    setPathMtu(kBaseMtu);
+  else  // 0: chunks as large as the MTU allows
+    setOption(socket_, IPPROTO_SCTP, SCTP_MAXSEG, sctp_assoc_value{SCTP_CURRENT_ASSOC, 0});
+  if (statsWanted()) {
+    char line[96];
+    std::snprintf(line, sizeof line, "sctp path mtu %u (%s)", mtu,
+                  mtu == kBaseMtu ? "probe unanswered" : "probe answered");
+    diagnosticLog()(line);
+  }
 }
 
 SctpTransport::~SctpTransport() {
@@ -382,7 +432,18 @@ void SctpTransport::handlePacket(std::span<const std::byte> packet) {
     const auto rtt = path_.minRtt();
     if (rtt.count() > 0 && rtt < kUntrackedBelow) tracking_.store(false, std::memory_order_relaxed);
   }
-  usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  if (probe_.state() == MtuProbe::State::Probing && up_.load(std::memory_order_relaxed)) {
+    if (auto rest = probe_.takeAnswer(packet)) {
+      if (rest->size() > sctp::kCommonHeader)
+        usrsctp_conninput(reinterpret_cast<void*>(id_), rest->data(), rest->size(), 0);
+      mtuSettled(kProbedMtu);
+    } else {
+      usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+      if (socket_) probeMtu(now);
+    }
+  } else {
+    usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  }
   updatePacing(now);
   if (socket_ && tracking_.load(std::memory_order_relaxed)) escapeLossTrap(now);
 }
@@ -513,12 +574,27 @@ int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, ui
     t->path_.sent(std::span(static_cast<const std::byte*>(buffer), length),
                   std::chrono::steady_clock::now());
   }
-  if (length >= 12) {
-    uint32_t sum = sctpChecksum(std::span(static_cast<const std::byte*>(buffer), length));
-    std::memcpy(static_cast<unsigned char*>(buffer) + 8, &sum, 4);
+  if (length >= 12 && t->up_.load(std::memory_order_relaxed) &&
+      t->probeHeader_.load(std::memory_order_relaxed) == 0) {
+    // The ports and the peer's tag as the association uses them, for probes.
+    uint64_t header = 0;
+    std::memcpy(&header, buffer, 8);
+    uint64_t none = 0;
+    if (std::memcmp(static_cast<unsigned char*>(buffer) + 4, &none, 4) != 0)
+      t->probeHeader_.compare_exchange_strong(none, header, std::memory_order_relaxed);
   }
-  if (t->callbacks_.sendPacket)
-    t->callbacks_.sendPacket(std::span(static_cast<const std::byte*>(buffer), length));
+  const auto send = [t](std::span<std::byte> p) {
+    if (p.size() >= 12) {
+      uint32_t sum = sctpChecksum(p);
+      std::memcpy(p.data() + 8, &sum, 4);
+    }
+    if (t->callbacks_.sendPacket) t->callbacks_.sendPacket(p);
+  };
+  const std::span packet(static_cast<std::byte*>(buffer), length);
+  if (length > kBaseMtu && t->probing_.load(std::memory_order_relaxed))
+    MtuProbe::split(packet, kBaseMtu, send);
+  else
+    send(packet);
   LiveTransports::release(t);
   return 0;
 }
@@ -581,6 +657,7 @@ void SctpTransport::handleNotification(const void* data, size_t size) {
       if (size < sizeof(sctp_assoc_change)) return;
       switch (n->sn_assoc_change.sac_state) {
         case SCTP_COMM_UP:
+          up_.store(true, std::memory_order_relaxed);
           if (callbacks_.notice) callbacks_.notice(Notice::Connected);
           break;
         case SCTP_COMM_LOST:

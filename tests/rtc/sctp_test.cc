@@ -1,13 +1,21 @@
 // The SCTP unit: our checksum must equal usrsctp's own, since peers that
-// verify it (browsers) drop packets whose CRC32c is wrong.
+// verify it (browsers) drop packets whose CRC32c is wrong; and two
+// associations joined in memory, on a wire that may drop large packets,
+// find the largest packets it carries and never send larger ones for good.
 #include "impl/sctp.h"
 
 #include <gtest/gtest.h>
 #include <usrsctp.h>
 
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include "impl/sctp_chunks.h"
 
 namespace rtc {
 namespace {
@@ -37,6 +45,147 @@ TEST(SctpChecksumTest, KnownVector) {
   EXPECT_EQ(wire[1], 0x36);
   EXPECT_EQ(wire[2], 0x91);
   EXPECT_EQ(wire[3], 0x8a);
+}
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What one end sent: when, how large, and whether it was a probe (a
+// packet that starts with a HEARTBEAT) or carried DATA.
+struct Sent {
+  Clock::time_point at;
+  size_t size;
+  bool probe, data;
+};
+
+// Two associations in one process. Packets go through queues that the test
+// thread empties, so no end calls into usrsctp from inside a callback, and
+// the wire drops every packet larger than `maxPacket`.
+class Wire {
+ public:
+  explicit Wire(size_t maxPacket) : maxPacket_(maxPacket) {
+    for (int end = 0; end < 2; ++end) {
+      SctpTransport::Callbacks callbacks;
+      callbacks.sendPacket = [this, end](std::span<const std::byte> p) { carry(end, p); };
+      callbacks.message = [this, end](uint16_t, uint32_t, std::span<const std::byte> m) {
+        if (end == 1) received_.emplace_back(m.begin(), m.end());
+      };
+      auto t = SctpTransport::create(5000, 5000, std::move(callbacks));
+      EXPECT_TRUE(t.ok());
+      ends_[end] = std::move(t.value());
+    }
+    for (auto& t : ends_) EXPECT_FALSE(t->connect());
+  }
+
+  // Delivers what is queued; true if there was anything.
+  bool pump() {
+    std::deque<std::pair<int, std::vector<std::byte>>> now;
+    {
+      std::lock_guard lock(mutex_);
+      now.swap(queue_);
+    }
+    for (auto& [to, p] : now) ends_[to]->handlePacket(p);
+    return !now.empty();
+  }
+
+  SctpTransport& sender() { return *ends_[0]; }
+  const std::vector<std::vector<std::byte>>& received() const { return received_; }
+  std::vector<Sent> sentBySender() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  void carry(int from, std::span<const std::byte> p) {
+    std::lock_guard lock(mutex_);
+    if (from == 0) {
+      bool data = false;
+      sctp::forEachChunk(p, [&](uint8_t type, std::span<const std::byte>) { data |= type == sctp::kData; });
+      const bool probe = p.size() > sctp::kCommonHeader && uint8_t(p[sctp::kCommonHeader]) == sctp::kHeartbeat;
+      sent_.push_back({Clock::now(), p.size(), probe, data});
+    }
+    if (p.size() <= maxPacket_) queue_.emplace_back(1 - from, std::vector<std::byte>(p.begin(), p.end()));
+  }
+
+  const size_t maxPacket_;
+  std::mutex mutex_;
+  std::deque<std::pair<int, std::vector<std::byte>>> queue_;  // guarded by mutex_
+  std::vector<Sent> sent_;                                    // guarded by mutex_
+  std::vector<std::vector<std::byte>> received_;              // on the test thread
+  // Last: their ABORTs on the way out still pass through carry().
+  std::unique_ptr<SctpTransport> ends_[2];
+};
+
+// Every 100 ms for `ticks` times, sends messages of the sizes in `burst`
+// (the probe only settles on a packet from the peer, so the flow must last
+// past its last wait), and returns once the receiver has them all, or after
+// a deadline that only stops a hang.
+void transfer(Wire& wire, int ticks, const std::vector<size_t>& burst) {
+  std::vector<std::vector<std::byte>> messages;
+  std::mt19937 random(7);
+  for (int i = 0; i < ticks; ++i)
+    for (size_t size : burst) {
+      messages.emplace_back(size);
+      for (auto& b : messages.back()) b = std::byte(random());
+    }
+  const auto start = Clock::now();
+  size_t next = 0, offset = 0;
+  while (wire.received().size() < messages.size() && Clock::now() - start < std::chrono::seconds(60)) {
+    const size_t due = std::min(messages.size(), burst.size() * size_t(1 + (Clock::now() - start) / 100ms));
+    while (next < due) {
+      const auto& m = messages[next];
+      const size_t part = std::min(SctpTransport::kMaxPart, m.size() - offset);
+      const ptrdiff_t n = wire.sender().send(1, 53, std::span(m).subspan(offset, part), offset + part == m.size());
+      ASSERT_GE(n, 0);
+      if (n == 0) break;  // no room: after the peer's next SACK
+      offset += size_t(n);
+      if (offset == m.size()) {
+        ++next;
+        offset = 0;
+      }
+    }
+    if (!wire.pump()) std::this_thread::sleep_for(200us);
+  }
+  ASSERT_EQ(wire.received().size(), messages.size());
+  EXPECT_TRUE(wire.received() == messages);
+}
+
+TEST(SctpMtuTest, PacketsGrowToTheProbedSizeWhereThePathCarriesThem) {
+  Wire wire(65535);
+  // Messages of whole chunks: each packet full.
+  transfer(wire, 45, {(MtuProbe::kProbed - 28) * 12});
+  size_t probes = 0, largest = 0;
+  for (const Sent& s : wire.sentBySender()) {
+    probes += s.probe;
+    if (s.data) largest = std::max(largest, s.size);
+  }
+  EXPECT_EQ(probes, 1u);
+  EXPECT_EQ(largest, MtuProbe::kProbed);
+}
+
+TEST(SctpMtuTest, PacketsStayAtTheBaseWhereLargerOnesAreLost) {
+  // Between the base and the probed size: a tunnel's smaller MTU.
+  Wire wire(1250);
+  // Small messages sent faster than the window takes them: usrsctp bundles
+  // them into packets as large as the MTU it has.
+  transfer(wire, 60, std::vector<size_t>(40, 300));
+  const std::vector<Sent> sent = wire.sentBySender();
+  std::vector<Clock::time_point> probes;
+  for (const Sent& s : sent)
+    if (s.probe) probes.push_back(s.at);
+  ASSERT_EQ(probes.size(), size_t(MtuProbe::kMaxProbes));
+  // No packet larger than the base, before the probe gave up (usrsctp's
+  // larger bundles are split) or after (its MTU is the base). The probe
+  // gives up on the first packet in after its last wait.
+  const auto settled = probes.back() + MtuProbe::kWait + 100ms;
+  size_t after = 0, larger = 0;
+  for (const Sent& s : sent) {
+    if (!s.data) continue;
+    after += s.at >= settled;
+    larger += s.size > MtuProbe::kBase;
+  }
+  EXPECT_GT(after, 0u);
+  EXPECT_EQ(larger, 0u);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "impl/mtu_probe.h"
 #include "impl/path_estimate.h"
 #include "rtc/rtc.h"
 
@@ -96,6 +97,11 @@ class SctpTransport {
   friend struct LiveTransports;
 
   void handleNotification(const void* data, size_t size);
+  void setPathMtu(uint32_t size);  // packets of `size` bytes
+  // Sends the next probe when one is due; on the thread of handlePacket.
+  void probeMtu(std::chrono::steady_clock::time_point now);
+  // The probe is over: the association's packets are `mtu` bytes from now.
+  void mtuSettled(uint32_t mtu);
 
   uintptr_t id_ = 0;
   Callbacks callbacks_;
@@ -103,6 +109,12 @@ class SctpTransport {
   uint16_t localPort_ = 5000, remotePort_ = 5000;
   std::atomic<int> busy_{0};        // callbacks running on other threads
   std::atomic<bool> aborted_{false};
+  std::atomic<bool> up_{false};  // the association is established
+  // The first 8 bytes of a packet sent since then (0 before one): the
+  // ports and the peer's verification tag.
+  std::atomic<uint64_t> probeHeader_{0};
+  MtuProbe probe_;  // on the thread of handlePacket
+  std::atomic<bool> probing_{true};  // probe_ has not settled: packets stay at the base
   // Follows the window and the RTT after each packet in (the SACKs that move
   // the window); on the thread of handlePacket, with no usrsctp lock held.
   void updatePacing(std::chrono::steady_clock::time_point now);
