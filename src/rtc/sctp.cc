@@ -37,6 +37,8 @@ constexpr uint32_t kProbedMtu = MtuProbe::kProbed;
 // 16). Both measured on usrsctp 0.9.5.
 constexpr uint32_t usrsctpMtu(uint32_t size) { return size - 12; }
 constexpr uint32_t usrsctpMaxSeg(uint32_t size) { return size - 12 - 16 - 20; }
+// The inverse of usrsctpMtu; 0 (no association) stays 0.
+constexpr uint32_t packetSize(uint32_t mtu) { return mtu ? mtu + 12 : 0; }
 // The send buffer holds everything unacknowledged, so it caps the window:
 // 6 MiB keeps a 100 ms path at TCP's rate and a sender's peak RSS near
 // 40 MiB. usrsctp charges each received chunk's overhead to the window it
@@ -189,7 +191,8 @@ void printStats(struct socket* s, const char* when, std::chrono::microseconds mi
                 "sctp %s: mtu %u sndbuf %d cwnd %u peer-rwnd %u unacked %u pending %u srtt %u rto %u | "
                 "t3 %u marked %u fast-rtx %u rtx %u sack-timer %u dup-in %u drop-rwnd %u drop-chunks %u "
                 "win-probe %u | min-rtt %.1f ms rate %.1f MiB/s",
-                when, status.sstat_primary.spinfo_mtu, sndbuf, status.sstat_primary.spinfo_cwnd, status.sstat_rwnd, status.sstat_unackdata,
+                when, packetSize(status.sstat_primary.spinfo_mtu), sndbuf, status.sstat_primary.spinfo_cwnd,
+                status.sstat_rwnd, status.sstat_unackdata,
                 status.sstat_penddata, status.sstat_primary.spinfo_srtt,
                 status.sstat_primary.spinfo_rto, st.sctps_timodata, st.sctps_markedretrans, st.sctps_sendfastretrans,
                 st.sctps_sendretransdata, st.sctps_timosack, st.sctps_recvdupdata,
