@@ -35,9 +35,9 @@ class MtuProbe {
   using Clock = std::chrono::steady_clock;
   enum class State { Probing, Confirmed, Failed };
 
-  // SCTP packet sizes (common header included, DTLS not). The base keeps a
-  // datagram under 1280 bytes with DTLS, UDP and IP headers; the probed
-  // size keeps it under 1500 over IPv6 and through a TURN channel.
+  // SCTP packet sizes (common header included, DTLS not). The base makes
+  // 1237-byte DTLS records (an IPv4 datagram of 1265 bytes); the probed
+  // size keeps an IPv6 datagram through a TURN channel under 1500 (1489).
   static constexpr uint32_t kBase = 1200;
   static constexpr uint32_t kProbed = 1400;
   static constexpr int kMaxProbes = 3;
