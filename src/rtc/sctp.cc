@@ -92,15 +92,19 @@ constexpr auto kTimerTick = std::chrono::milliseconds(10);
 // When the window has stayed under kTrapWindow for kTrapHold after losses,
 // the smoothed RTT is within a quarter of the smallest (no queue: the
 // losses are not congestion) and the application is waiting to send, the
-// association starts slow start again; each further time waits twice as
-// long (up to kTrapMaxRetry), until the window has been well out of it.
-// On a path whose bottleneck drops packets without a queue this costs one
-// slow start every so often, no more.
+// association starts slow start again; the next time waits twice as long,
+// then every kTrapMaxRetry, until the window has been well out of it. On a
+// path whose bottleneck drops packets without a queue this costs at most a
+// slow start a second. Retrying that often, rather than backing off to a
+// minute, was worth twice the rate at 20 ms with 1% loss (median of five
+// runs 1.79 against 0.86 MiB/s) and a fifth at 50 ms with 0.1% (10.3
+// against 8.6): each slow start is a chance for the window to get into
+// HighSpeed TCP's range, whose smaller cuts can hold it there.
 constexpr auto kTrapCheck = std::chrono::milliseconds(250);
 constexpr uint32_t kTrapWindow = 64 * 1024;
-constexpr auto kTrapHold = std::chrono::milliseconds(500);
-constexpr auto kTrapRetry = std::chrono::seconds(1);
-constexpr auto kTrapMaxRetry = std::chrono::seconds(64);
+constexpr auto kTrapHold = std::chrono::milliseconds(250);
+constexpr auto kTrapRetry = std::chrono::milliseconds(500);
+constexpr auto kTrapMaxRetry = std::chrono::seconds(1);
 constexpr auto kTrapMinRtt = std::chrono::milliseconds(10);
 // Below this smallest RTT the send buffer stays at kMinSendBuffer, nothing
 // is paced and there is no loss trap, so the path is no longer followed and
