@@ -97,9 +97,9 @@ constexpr auto kTimerTick = std::chrono::milliseconds(10);
 // path whose bottleneck drops packets without a queue this costs at most a
 // slow start a second. Retrying that often, rather than backing off to a
 // minute, was worth twice the rate at 20 ms with 1% loss (median of five
-// runs 1.79 against 0.86 MiB/s) and a fifth at 50 ms with 0.1% (10.3
-// against 8.6): each slow start is a chance for the window to get into
-// HighSpeed TCP's range, whose smaller cuts can hold it there.
+// runs 1.79 against 0.86 MiB/s): each slow start is a chance for the
+// window to get into HighSpeed TCP's range, whose smaller cuts can hold it
+// there.
 constexpr auto kTrapCheck = std::chrono::milliseconds(250);
 constexpr uint32_t kTrapWindow = 64 * 1024;
 constexpr auto kTrapHold = std::chrono::milliseconds(250);
