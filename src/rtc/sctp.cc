@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -439,18 +440,15 @@ void SctpTransport::handlePacket(std::span<const std::byte> packet) {
     const auto rtt = path_.minRtt();
     if (rtt.count() > 0 && rtt < kUntrackedBelow) tracking_.store(false, std::memory_order_relaxed);
   }
-  if (probe_.state() == MtuProbe::State::Probing && up_.load(std::memory_order_relaxed)) {
-    if (auto rest = probe_.takeAnswer(packet)) {
-      if (rest->size() > sctp::kCommonHeader)
-        usrsctp_conninput(reinterpret_cast<void*>(id_), rest->data(), rest->size(), 0);
-      mtuSettled(kProbedMtu);
-    } else {
-      usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
-      if (socket_) probeMtu(now);
-    }
-  } else {
-    usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
-  }
+  const bool probing = probe_.state() == MtuProbe::State::Probing && up_.load(std::memory_order_relaxed);
+  std::optional<std::vector<std::byte>> rest;  // the packet without the answer to our probe
+  if (probing) rest = probe_.takeAnswer(packet);
+  const std::span<const std::byte> in = rest ? std::span<const std::byte>(*rest) : packet;
+  if (in.size() > sctp::kCommonHeader) usrsctp_conninput(reinterpret_cast<void*>(id_), in.data(), in.size(), 0);
+  if (rest)
+    mtuSettled(kProbedMtu);
+  else if (probing && socket_)
+    probeMtu(now);
   updatePacing(now);
   if (socket_ && tracking_.load(std::memory_order_relaxed)) escapeLossTrap(now);
 }
