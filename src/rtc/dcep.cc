@@ -1,21 +1,9 @@
 #include "impl/dcep.h"
 
+#include "impl/big_endian.h"
+
 namespace rtc::dcep {
 namespace {
-
-void put16(std::vector<std::byte>& out, uint16_t v) {
-  out.push_back(std::byte(v >> 8));
-  out.push_back(std::byte(v & 0xff));
-}
-
-void put32(std::vector<std::byte>& out, uint32_t v) {
-  put16(out, uint16_t(v >> 16));
-  put16(out, uint16_t(v & 0xffff));
-}
-
-uint16_t get16(std::span<const std::byte> in, size_t at) {
-  return uint16_t((std::to_integer<unsigned>(in[at]) << 8) | std::to_integer<unsigned>(in[at + 1]));
-}
 
 constexpr size_t kOpenHeader = 12;  // type, channel type, priority, reliability, two lengths
 
@@ -49,10 +37,10 @@ Result<Open> decodeOpen(std::span<const std::byte> message) {
   if (std::to_integer<uint8_t>(message[0]) != kOpen) return Error("not a DATA_CHANNEL_OPEN");
   Open open;
   open.channelType = std::to_integer<uint8_t>(message[1]);
-  open.priority = get16(message, 2);
-  open.reliability = (uint32_t(get16(message, 4)) << 16) | get16(message, 6);
-  const size_t labelSize = get16(message, 8);
-  const size_t protocolSize = get16(message, 10);
+  open.priority = read16(message.data() + 2);
+  open.reliability = read32(message.data() + 4);
+  const size_t labelSize = read16(message.data() + 8);
+  const size_t protocolSize = read16(message.data() + 10);
   if (message.size() != kOpenHeader + labelSize + protocolSize)
     return Error("bad DATA_CHANNEL_OPEN length");
   auto text = [&](size_t at, size_t n) {

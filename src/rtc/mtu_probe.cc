@@ -16,23 +16,12 @@ constexpr size_t kInfo = sizeof kMark + 4;
 constexpr size_t kInfoParamSize = 4 + kInfo;
 constexpr size_t kHeartbeatSize = sctp::kChunkHeader + kInfoParamSize;
 
-void put16(std::byte* p, size_t v) {
-  p[0] = std::byte(v >> 8);
-  p[1] = std::byte(v);
-}
-
-void put32(std::byte* p, uint32_t v) {
-  put16(p, v >> 16);
-  put16(p + 2, v & 0xffff);
-}
-
 // Whether `chunk` is a HEARTBEAT-ACK for a probe of ours.
 bool isAnswer(std::span<const std::byte> chunk) {
   if (chunk.size() != kHeartbeatSize || uint8_t(chunk[0]) != sctp::kHeartbeatAck) return false;
   const std::byte* param = chunk.data() + sctp::kChunkHeader;
-  return sctp::read16(param) == kInfoParam && sctp::read16(param + 2) == kInfoParamSize &&
-         std::memcmp(param + 4, kMark, sizeof kMark) == 0 &&
-         sctp::read32(param + 4 + sizeof kMark) == MtuProbe::kProbed;
+  return read16(param) == kInfoParam && read16(param + 2) == kInfoParamSize &&
+         std::memcmp(param + 4, kMark, sizeof kMark) == 0 && read32(param + 4 + sizeof kMark) == MtuProbe::kProbed;
 }
 
 }  // namespace
@@ -46,18 +35,20 @@ std::vector<std::byte> MtuProbe::due(std::span<const std::byte, 8> header, Clock
   }
   ++sent_;
   lastSent_ = now;
-  std::vector<std::byte> p(kProbed);  // zeros: the checksum, the padding
-  std::copy(header.begin(), header.end(), p.begin());
-  std::byte* hb = p.data() + sctp::kCommonHeader;
-  hb[0] = std::byte(sctp::kHeartbeat);
-  put16(hb + 2, kHeartbeatSize);
-  put16(hb + 4, kInfoParam);
-  put16(hb + 6, kInfoParamSize);
-  std::memcpy(hb + 8, kMark, sizeof kMark);
-  put32(hb + 8 + sizeof kMark, kProbed);
-  std::byte* pad = hb + kHeartbeatSize;
-  pad[0] = std::byte(sctp::kPad);
-  put16(pad + 2, kProbed - sctp::kCommonHeader - kHeartbeatSize);
+  std::vector<std::byte> p(header.begin(), header.end());
+  p.reserve(kProbed);
+  p.resize(sctp::kCommonHeader);  // the checksum: zero
+  p.push_back(std::byte(sctp::kHeartbeat));
+  p.push_back(std::byte(0));
+  put16(p, kHeartbeatSize);
+  put16(p, kInfoParam);
+  put16(p, kInfoParamSize);
+  for (unsigned char c : kMark) p.push_back(std::byte(c));
+  put32(p, kProbed);
+  p.push_back(std::byte(sctp::kPad));
+  p.push_back(std::byte(0));
+  put16(p, uint16_t(kProbed - p.size() + 2));
+  p.resize(kProbed);  // the padding: zeros
   return p;
 }
 
@@ -80,11 +71,6 @@ std::optional<std::vector<std::byte>> MtuProbe::takeAnswer(std::span<const std::
 void MtuProbe::split(std::span<const std::byte> packet, size_t size,
                      const std::function<void(std::span<std::byte>)>& f) {
   std::vector<std::byte> part(packet.begin(), packet.begin() + std::min(packet.size(), sctp::kCommonHeader));
-  if (packet.size() <= size) {
-    part.assign(packet.begin(), packet.end());
-    f(part);
-    return;
-  }
   sctp::forEachChunk(packet, [&](uint8_t, std::span<const std::byte> chunk) {
     const size_t start = size_t(chunk.data() - packet.data());
     const size_t padded = std::min((chunk.size() + 3) & ~size_t(3), packet.size() - start);

@@ -12,7 +12,6 @@ using sctp::kData;
 using sctp::kIData;
 using sctp::kNrSack;
 using sctp::kSack;
-using sctp::read32;
 
 constexpr size_t kDataHeader = 16, kIDataHeader = 20, kSackHeader = 16;
 
@@ -40,7 +39,7 @@ void PathEstimate::received(std::span<const std::byte> packet, Clock::time_point
   const int64_t us = micros(now);
   forEachChunk(packet, [&](uint8_t type, std::span<const std::byte> chunk) {
     if (type == kSack && chunk.size() >= kSackHeader) {
-      const size_t gaps = size_t(chunk[12]) << 8 | size_t(chunk[13]);
+      const size_t gaps = read16(chunk.data() + 12);
       acknowledged(read32(chunk.data() + 4),
                    chunk.subspan(kSackHeader, std::min(gaps * 4, chunk.size() - kSackHeader)), us);
     } else if (type == kNrSack && chunk.size() >= kSackHeader) {
@@ -91,8 +90,8 @@ void PathEstimate::acknowledged(uint32_t cumTsn, std::span<const std::byte> gaps
   // every SACK repeats them all, and a hole filled lower down counts when
   // the cumulative acknowledgement passes it.
   for (size_t i = 0; i + 4 <= gaps.size(); i += 4) {
-    const uint32_t start = cumTsn + (uint32_t(gaps[i]) << 8 | uint32_t(gaps[i + 1]));
-    const uint32_t end = cumTsn + (uint32_t(gaps[i + 2]) << 8 | uint32_t(gaps[i + 3]));
+    const uint32_t start = cumTsn + read16(gaps.data() + i);
+    const uint32_t end = cumTsn + read16(gaps.data() + i + 2);
     if (tsnDiff(end, start) < 0 || size_t(tsnDiff(end, cumTsn)) > kSlots) continue;
     uint32_t tsn = tsnDiff(start, highAcked_) > 0 ? start : highAcked_ + 1;
     for (; tsnDiff(tsn, end) <= 0; ++tsn) deliver(tsn);

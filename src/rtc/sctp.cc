@@ -394,13 +394,10 @@ void SctpTransport::probeMtu(std::chrono::steady_clock::time_point now) {
   std::byte head[8];
   std::memcpy(head, &header, 8);
   std::vector<std::byte> probe = probe_.due(std::span<const std::byte, 8>(head), now);
-  if (!probe.empty()) {
-    uint32_t sum = sctpChecksum(probe);
-    std::memcpy(probe.data() + 8, &sum, 4);
-    if (callbacks_.sendPacket) callbacks_.sendPacket(probe);
-    return;
-  }
-  if (probe_.state() == MtuProbe::State::Failed) mtuSettled(kBaseMtu);
+  if (!probe.empty())
+    deliver(probe);
+  else if (probe_.state() == MtuProbe::State::Failed)
+    mtuSettled(kBaseMtu);
 }
 
 void SctpTransport::mtuSettled(uint32_t mtu) {
@@ -440,7 +437,7 @@ void SctpTransport::handlePacket(std::span<const std::byte> packet) {
     const auto rtt = path_.minRtt();
     if (rtt.count() > 0 && rtt < kUntrackedBelow) tracking_.store(false, std::memory_order_relaxed);
   }
-  const bool probing = probe_.state() == MtuProbe::State::Probing && up_.load(std::memory_order_relaxed);
+  const bool probing = probing_.load(std::memory_order_relaxed) && up_.load(std::memory_order_relaxed);
   std::optional<std::vector<std::byte>> rest;  // the packet without the answer to our probe
   if (probing) rest = probe_.takeAnswer(packet);
   const std::span<const std::byte> in = rest ? std::span<const std::byte>(*rest) : packet;
@@ -588,20 +585,21 @@ int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, ui
     if (std::memcmp(static_cast<unsigned char*>(buffer) + 4, &none, 4) != 0)
       t->probeHeader_.compare_exchange_strong(none, header, std::memory_order_relaxed);
   }
-  const auto send = [t](std::span<std::byte> p) {
-    if (p.size() >= 12) {
-      uint32_t sum = sctpChecksum(p);
-      std::memcpy(p.data() + 8, &sum, 4);
-    }
-    if (t->callbacks_.sendPacket) t->callbacks_.sendPacket(p);
-  };
   const std::span packet(static_cast<std::byte*>(buffer), length);
   if (length > kBaseMtu && t->probing_.load(std::memory_order_relaxed))
-    MtuProbe::split(packet, kBaseMtu, send);
+    MtuProbe::split(packet, kBaseMtu, [t](std::span<std::byte> p) { t->deliver(p); });
   else
-    send(packet);
+    t->deliver(packet);
   LiveTransports::release(t);
   return 0;
+}
+
+void SctpTransport::deliver(std::span<std::byte> packet) {
+  if (packet.size() >= sctp::kCommonHeader) {
+    uint32_t sum = sctpChecksum(packet);
+    std::memcpy(packet.data() + 8, &sum, 4);
+  }
+  if (callbacks_.sendPacket) callbacks_.sendPacket(packet);
 }
 
 int SctpTransport::onSendSpace(struct socket*, uint32_t, void* ulp) {

@@ -49,7 +49,7 @@ TEST(MtuProbeTest, ProbeIsAHeartbeatPaddedToTheProbedSize) {
   const std::vector<std::byte> p = probe.due(kHeader, Clock::now());
   ASSERT_EQ(p.size(), MtuProbe::kProbed);
   EXPECT_TRUE(std::equal(std::begin(kHeader), std::end(kHeader), p.begin()));
-  EXPECT_EQ(sctp::read32(p.data() + 8), 0u);  // the checksum is the sender's
+  EXPECT_EQ(read32(p.data() + 8), 0u);  // the checksum is the sender's
   std::vector<uint8_t> types;
   size_t covered = sctp::kCommonHeader;
   sctp::forEachChunk(p, [&](uint8_t type, std::span<const std::byte> c) {
@@ -94,7 +94,9 @@ TEST(MtuProbeTest, TakesOnlyItsOwnAnswerOutOfAPacket) {
     auto rest = probe.takeAnswer(c.in);
     EXPECT_EQ(rest.has_value(), c.answered) << c.name;
     EXPECT_EQ(probe.state(), c.answered ? MtuProbe::State::Confirmed : MtuProbe::State::Probing) << c.name;
-    if (rest) EXPECT_EQ(*rest, c.rest) << c.name;
+    if (rest) {
+      EXPECT_EQ(*rest, c.rest) << c.name;
+    }
   }
 }
 

@@ -5,16 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace rtc::test {
+#include "impl/big_endian.h"
 
-inline void put16(std::vector<std::byte>& p, uint32_t v) {
-  p.push_back(std::byte(v >> 8));
-  p.push_back(std::byte(v));
-}
-inline void put32(std::vector<std::byte>& p, uint32_t v) {
-  put16(p, v >> 16);
-  put16(p, v & 0xffff);
-}
+namespace rtc::test {
 
 // An SCTP packet of one chunk; the common header's contents do not matter.
 inline std::vector<std::byte> packet() {

@@ -97,6 +97,8 @@ class SctpTransport {
   friend struct LiveTransports;
 
   void handleNotification(const void* data, size_t size);
+  // Fills in the checksum and hands the packet on; any thread.
+  void deliver(std::span<std::byte> packet);
   void setPathMtu(uint32_t size);  // packets of `size` bytes
   // Sends the next probe when one is due; on the thread of handlePacket.
   void probeMtu(std::chrono::steady_clock::time_point now);
@@ -114,7 +116,9 @@ class SctpTransport {
   // ports and the peer's verification tag.
   std::atomic<uint64_t> probeHeader_{0};
   MtuProbe probe_;  // on the thread of handlePacket
-  std::atomic<bool> probing_{true};  // probe_ has not settled: packets stay at the base
+  // probe_ has not settled: packets stay at the base. Cleared on the
+  // thread of handlePacket, read in onOutput too.
+  std::atomic<bool> probing_{true};
   // Follows the window and the RTT after each packet in (the SACKs that move
   // the window); on the thread of handlePacket, with no usrsctp lock held.
   void updatePacing(std::chrono::steady_clock::time_point now);

@@ -10,15 +10,14 @@
 #include <cstdint>
 #include <span>
 
+#include "impl/big_endian.h"
+
 namespace rtc::sctp {
 
 constexpr size_t kCommonHeader = 12;
 constexpr size_t kChunkHeader = 4;
 constexpr uint8_t kData = 0, kSack = 3, kHeartbeat = 4, kHeartbeatAck = 5, kNrSack = 16,
                   kIData = 64, kPad = 0x84;
-
-inline uint16_t read16(const std::byte* p) { return uint16_t(uint16_t(p[0]) << 8 | uint16_t(p[1])); }
-inline uint32_t read32(const std::byte* p) { return uint32_t(read16(p)) << 16 | read16(p + 2); }
 
 // Calls f(type, chunk) for each whole chunk of a packet, its padding left
 // out; stops at the first malformed length.
