@@ -107,6 +107,33 @@ constexpr auto kTrapHold = std::chrono::milliseconds(250);
 constexpr auto kTrapRetry = std::chrono::milliseconds(500);
 constexpr auto kTrapMaxRetry = std::chrono::seconds(1);
 constexpr auto kTrapMinRtt = std::chrono::milliseconds(10);
+// Random loss. usrsctp's window follows losses alone: each one cuts it (by
+// half, or by HighSpeed TCP's smaller share once it is large), and it grows
+// back one packet per round trip. With random losses on a long path (1% at
+// 20 ms, 0.1% at 50 ms) that keeps it far below what the path carries,
+// whatever the path's capacity. When the window has just been cut (to less
+// than kUndoCut of what it was at the last look, but not to the packet or
+// so a timeout leaves) and the smoothed RTT shows no queue, the loss was not
+// congestion, and the window goes back to what it was. What is in flight
+// stays capped by the send buffer, which follows what the path delivers
+// (kSendBufferGain times its bandwidth-delay product), so the window cannot
+// outgrow a bottleneck that drops without queueing by much; a bottleneck
+// that queues shows it in the RTT and keeps usrsctp's cuts. Looked at
+// kUndoChecksPerRtt times per smallest RTT, on paths of kTrapMinRtt or more.
+constexpr double kUndoCut = 0.85;
+constexpr double kUndoGain = 1.25;
+constexpr uint32_t kUndoMinPackets = 4;
+constexpr int64_t kUndoChecksPerRtt = 8;
+// usrsctp starts a window (when an association is made, and when its
+// congestion control is set again) at the smaller of its process-wide
+// initial window and the association's burst limit, in packets. New
+// associations start at kInitialWindow, the standard's 3 packets of 1400
+// bytes; restartWindow() raises both for a moment, under a lock of its own.
+// An association made meanwhile on another thread is held to its burst
+// limit, 4 packets.
+constexpr uint32_t kInitialWindow = 3;
+// Out of a loss trap the window starts again as a new one does.
+constexpr uint32_t kTrapRestartPackets = kInitialWindow;
 // Below this smallest RTT the send buffer stays at kMinSendBuffer, nothing
 // is paced and there is no loss trap, so the path is no longer followed and
 // packets skip the bookkeeping and the lock that the sending threads and
@@ -183,7 +210,8 @@ bool readStatus(struct socket* s, sctp_status& status) {
 
 // usrsctp's view of the path: what the congestion window, the peer's window
 // and the timers do on a real path.
-void printStats(struct socket* s, const char* when, std::chrono::microseconds minRtt, uint64_t rate) {
+void printStats(struct socket* s, const char* when, std::chrono::microseconds minRtt, uint64_t rate,
+                uint64_t undone) {
   sctpstat st{};
   usrsctp_get_stat(&st);
   sctp_status status;
@@ -195,14 +223,14 @@ void printStats(struct socket* s, const char* when, std::chrono::microseconds mi
   std::snprintf(line, sizeof line,
                 "sctp %s: mtu %u sndbuf %d cwnd %u peer-rwnd %u unacked %u pending %u srtt %u rto %u | "
                 "t3 %u marked %u fast-rtx %u rtx %u sack-timer %u dup-in %u drop-rwnd %u drop-chunks %u "
-                "win-probe %u | min-rtt %.1f ms rate %.1f MiB/s",
+                "win-probe %u | min-rtt %.1f ms rate %.1f MiB/s undone %llu",
                 when, packetSize(status.sstat_primary.spinfo_mtu), sndbuf, status.sstat_primary.spinfo_cwnd,
                 status.sstat_rwnd, status.sstat_unackdata,
                 status.sstat_penddata, status.sstat_primary.spinfo_srtt,
                 status.sstat_primary.spinfo_rto, st.sctps_timodata, st.sctps_markedretrans, st.sctps_sendfastretrans,
                 st.sctps_sendretransdata, st.sctps_timosack, st.sctps_recvdupdata,
                 st.sctps_datadroprwnd, st.sctps_datadropchklmt, st.sctps_timowindowprobe,
-                minRtt.count() / 1000.0, rate / 1048576.0);
+                minRtt.count() / 1000.0, rate / 1048576.0, static_cast<unsigned long long>(undone));
   diagnosticLog()(line);
 }
 
@@ -308,6 +336,7 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
       // small) and a bottleneck (held by the send buffer, above) ran as
       // before. H-TCP, also in usrsctp, did not finish 64 MiB there in 300 s.
       usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_HSTCP);
+      usrsctp_sysctl_set_sctp_initial_cwnd(kInitialWindow);
       r.initialised = true;
     }
     if (!r.timerRunning) {
@@ -431,11 +460,12 @@ SctpTransport::~SctpTransport() {
 void SctpTransport::handlePacket(std::span<const std::byte> packet) {
   if (aborted_) return;
   const auto now = std::chrono::steady_clock::now();
+  std::chrono::microseconds minRtt{0};
   if (tracking_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(pathMutex_);
     path_.received(packet, now);
-    const auto rtt = path_.minRtt();
-    if (rtt.count() > 0 && rtt < kUntrackedBelow) tracking_.store(false, std::memory_order_relaxed);
+    minRtt = path_.minRtt();
+    if (minRtt.count() > 0 && minRtt < kUntrackedBelow) tracking_.store(false, std::memory_order_relaxed);
   }
   const bool probing = probing_.load(std::memory_order_relaxed) && up_.load(std::memory_order_relaxed);
   std::optional<std::vector<std::byte>> rest;  // the packet without the answer to our probe
@@ -446,8 +476,49 @@ void SctpTransport::handlePacket(std::span<const std::byte> packet) {
     mtuSettled(kProbedMtu);
   else if (probing && socket_)
     probeMtu(now);
+  if (socket_ && minRtt >= kTrapMinRtt) undoRandomLoss(now, minRtt);
   updatePacing(now);
   if (socket_ && tracking_.load(std::memory_order_relaxed)) escapeLossTrap(now);
+}
+
+bool SctpTransport::restartWindow(uint32_t assoc, uint32_t packets) {
+  sctp_assoc_value burst{};
+  burst.assoc_id = assoc;
+  socklen_t length = sizeof burst;
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_MAX_BURST, &burst, &length) != 0) return false;
+  static std::mutex initialWindow;
+  std::lock_guard lock(initialWindow);
+  usrsctp_sysctl_set_sctp_initial_cwnd(packets);
+  setOption(socket_, IPPROTO_SCTP, SCTP_MAX_BURST, sctp_assoc_value{assoc, packets});
+  // Setting the congestion control, even to the module in use, sets the
+  // window and makes the slow-start threshold the peer's window.
+  const bool done = setOption(socket_, IPPROTO_SCTP, kPluggableCc, sctp_assoc_value{assoc, SCTP_CC_HSTCP});
+  setOption(socket_, IPPROTO_SCTP, SCTP_MAX_BURST, burst);
+  usrsctp_sysctl_set_sctp_initial_cwnd(kInitialWindow);
+  return done;
+}
+
+void SctpTransport::undoRandomLoss(std::chrono::steady_clock::time_point now,
+                                   std::chrono::microseconds minRtt) {
+  if (now - lastUndoCheck_ < minRtt / kUndoChecksPerRtt) return;
+  lastUndoCheck_ = now;
+  sctp_status status;
+  if (!readStatus(socket_, status)) return;
+  const uint32_t cwnd = status.sstat_primary.spinfo_cwnd;
+  const uint32_t packet = status.sstat_primary.spinfo_mtu;  // payload and chunk headers
+  const uint32_t was = undoWindow_;
+  undoWindow_ = cwnd;
+  if (packet == 0 || double(cwnd) >= kUndoCut * was || cwnd < kUndoMinPackets * packet) return;
+  const int64_t srttUs = int64_t(status.sstat_primary.spinfo_srtt) * 1000;
+  if (srttUs * 4 > minRtt.count() * 5) return;  // a queue: this is congestion
+  // Never past kUndoGain times what the path delivers per RTT: a window
+  // given back beyond that would only build a queue.
+  const uint64_t bdp = pathView().rate * uint64_t(minRtt.count()) / 1'000'000;
+  const uint32_t back = uint32_t(std::min<uint64_t>(was, uint64_t(kUndoGain * double(bdp))));
+  if (back <= cwnd) return;
+  if (!restartWindow(status.sstat_assoc_id, (back + packet - 1) / packet)) return;
+  undoWindow_ = back;
+  ++undone_;
 }
 
 void SctpTransport::escapeLossTrap(std::chrono::steady_clock::time_point now) {
@@ -470,10 +541,7 @@ void SctpTransport::escapeLossTrap(std::chrono::steady_clock::time_point now) {
   if (now - trapSince_ < kTrapHold || now - lastTrapReset_ < trapBackoff_) return;
   const int64_t srttUs = int64_t(status.sstat_primary.spinfo_srtt) * 1000;
   if (srttUs * 4 > path.minRtt.count() * 5) return;  // a queue: this is congestion
-  sctp_assoc_value av{};
-  av.assoc_id = status.sstat_assoc_id;
-  av.assoc_value = SCTP_CC_HSTCP;
-  if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, kPluggableCc, &av, socklen_t(sizeof av)) != 0) return;
+  if (!restartWindow(status.sstat_assoc_id, kTrapRestartPackets)) return;
   lastTrapReset_ = now;
   trapBackoff_ = std::min<std::chrono::steady_clock::duration>(2 * trapBackoff_, kTrapMaxRetry);
   resentAtReset_ = path.resent;
@@ -528,7 +596,7 @@ ptrdiff_t SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const st
     }
     if (statsWanted() && now - lastStats_ >= std::chrono::seconds(1)) {
       lastStats_ = now;
-      printStats(socket_, "path", path.minRtt, path.rate);
+      printStats(socket_, "path", path.minRtt, path.rate, undone_);
     }
   }
   sctp_sndinfo info{};
@@ -561,7 +629,7 @@ void SctpTransport::abort() {
   struct socket* s = socket_;
   if (statsWanted()) {
     const PathView path = pathView();
-    printStats(s, "end", path.minRtt, path.rate);
+    printStats(s, "end", path.minRtt, path.rate, undone_);
   }
   socket_ = nullptr;
   usrsctp_close(s);  // SO_LINGER 0: sends ABORT

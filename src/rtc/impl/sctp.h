@@ -125,6 +125,15 @@ class SctpTransport {
   // Starts slow start again when random losses hold the window small (see
   // kTrapWindow in sctp.cc); on the thread of handlePacket.
   void escapeLossTrap(std::chrono::steady_clock::time_point now);
+  // Gives back a window that usrsctp cut for a random loss (see kUndoCut
+  // in sctp.cc); on the thread of handlePacket.
+  void undoRandomLoss(std::chrono::steady_clock::time_point now, std::chrono::microseconds minRtt);
+  // Sets the association's window to `packets` full packets and its
+  // slow-start threshold to the peer's window; false if usrsctp refused.
+  bool restartWindow(uint32_t assoc, uint32_t packets);
+  std::chrono::steady_clock::time_point lastUndoCheck_;
+  uint32_t undoWindow_ = 0;  // the window at the last check, 0 for none
+  uint64_t undone_ = 0;      // windows given back so far
   std::chrono::steady_clock::time_point lastTrapCheck_, lastTrapReset_, trapSince_;
   std::chrono::steady_clock::duration trapBackoff_;
   uint64_t resentAtReset_ = 0;
