@@ -93,14 +93,14 @@ constexpr auto kTimerTick = std::chrono::milliseconds(10);
 // When the window has stayed under kTrapWindow for kTrapHold after losses,
 // the smoothed RTT is within a quarter of the smallest (no queue: the
 // losses are not congestion) and the application is waiting to send, the
-// association starts slow start again; the next time waits twice as long,
-// then every kTrapMaxRetry, until the window has been well out of it. On a
-// path whose bottleneck drops packets without a queue this costs at most a
-// slow start a second. Retrying that often, rather than backing off to a
-// minute, was worth twice the rate at 20 ms with 1% loss (median of five
-// runs 1.79 against 0.86 MiB/s): each slow start is a chance for the
-// window to get into HighSpeed TCP's range, whose smaller cuts can hold it
-// there.
+// window starts again at kTrapWindow, in slow start; the next time waits
+// twice as long, then every kTrapMaxRetry, until the window has been well
+// out of it. From kTrapWindow up, cuts for random losses are given back
+// (kUndoCut below). On a path whose bottleneck drops packets without a
+// queue this costs at most a burst of kTrapWindow a second. Starting there
+// rather than at 3 packets, as a new association does, gave 20 ms with 1%
+// loss 11.7 / 14.4 / 13.0 MiB/s against 10.6 / 13.6 / 9.2: a slow start
+// from 3 packets meets a loss before it gets far.
 constexpr auto kTrapCheck = std::chrono::milliseconds(250);
 constexpr uint32_t kTrapWindow = 64 * 1024;
 constexpr auto kTrapHold = std::chrono::milliseconds(250);
@@ -111,18 +111,23 @@ constexpr auto kTrapMinRtt = std::chrono::milliseconds(10);
 // half, or by HighSpeed TCP's smaller share once it is large), and it grows
 // back one packet per round trip. With random losses on a long path (1% at
 // 20 ms, 0.1% at 50 ms) that keeps it far below what the path carries,
-// whatever the path's capacity. When the window has just been cut (to less
-// than kUndoCut of what it was at the last look, but not to the packet or
-// so a timeout leaves) and the smoothed RTT shows no queue, the loss was not
-// congestion, and the window goes back to what it was. What is in flight
-// stays capped by the send buffer, which follows what the path delivers
-// (kSendBufferGain times its bandwidth-delay product), so the window cannot
-// outgrow a bottleneck that drops without queueing by much; a bottleneck
-// that queues shows it in the RTT and keeps usrsctp's cuts. Looked at
-// kUndoChecksPerRtt times per smallest RTT, on paths of kTrapMinRtt or more.
+// whatever the path's capacity. When a window of kTrapWindow or more has
+// just been cut as a fast retransmit cuts it (to less than kUndoCut of what
+// it was at the last look, and not below kUndoFloor of it: a timeout leaves
+// one packet, and usrsctp's burst limit cuts it to what is in flight plus a
+// few) and the smoothed RTT shows no queue, the loss was not congestion,
+// and the window goes back to what it was, but never past kUndoGain times
+// what the path delivers per smallest RTT. The send buffer, which follows
+// what the path delivers (kSendBufferGain times its bandwidth-delay
+// product), caps what is in flight anyway, so the window cannot outgrow a
+// bottleneck that drops without queueing by much; a bottleneck that queues
+// shows it in the RTT and keeps usrsctp's cuts. Smaller windows are the
+// loss trap's (above). Looked at kUndoChecksPerRtt times per smallest RTT,
+// on paths of kTrapMinRtt or more. 20 ms with 1% loss went from 1.0 / 4.0 /
+// 2.4 MiB/s (three seeds, 32 MiB) to 10.9 / 12.5 / 10.7.
 constexpr double kUndoCut = 0.85;
+constexpr double kUndoFloor = 0.45;
 constexpr double kUndoGain = 1.25;
-constexpr uint32_t kUndoMinPackets = 4;
 constexpr int64_t kUndoChecksPerRtt = 8;
 // usrsctp starts a window (when an association is made, and when its
 // congestion control is set again) at the smaller of its process-wide
@@ -132,8 +137,6 @@ constexpr int64_t kUndoChecksPerRtt = 8;
 // An association made meanwhile on another thread is held to its burst
 // limit, 4 packets.
 constexpr uint32_t kInitialWindow = 3;
-// Out of a loss trap the window starts again as a new one does.
-constexpr uint32_t kTrapRestartPackets = kInitialWindow;
 // Below this smallest RTT the send buffer stays at kMinSendBuffer, nothing
 // is paced and there is no loss trap, so the path is no longer followed and
 // packets skip the bookkeeping and the lock that the sending threads and
@@ -505,14 +508,13 @@ void SctpTransport::undoRandomLoss(std::chrono::steady_clock::time_point now,
   sctp_status status;
   if (!readStatus(socket_, status)) return;
   const uint32_t cwnd = status.sstat_primary.spinfo_cwnd;
-  const uint32_t packet = status.sstat_primary.spinfo_mtu;  // payload and chunk headers
+  const uint32_t packet = status.sstat_primary.spinfo_mtu;  // a packet less its common header
   const uint32_t was = undoWindow_;
   undoWindow_ = cwnd;
-  if (packet == 0 || double(cwnd) >= kUndoCut * was || cwnd < kUndoMinPackets * packet) return;
+  if (packet == 0 || was < kTrapWindow || double(cwnd) >= kUndoCut * was || double(cwnd) < kUndoFloor * was)
+    return;
   const int64_t srttUs = int64_t(status.sstat_primary.spinfo_srtt) * 1000;
   if (srttUs * 4 > minRtt.count() * 5) return;  // a queue: this is congestion
-  // Never past kUndoGain times what the path delivers per RTT: a window
-  // given back beyond that would only build a queue.
   const uint64_t bdp = pathView().rate * uint64_t(minRtt.count()) / 1'000'000;
   const uint32_t back = uint32_t(std::min<uint64_t>(was, uint64_t(kUndoGain * double(bdp))));
   if (back <= cwnd) return;
@@ -541,13 +543,14 @@ void SctpTransport::escapeLossTrap(std::chrono::steady_clock::time_point now) {
   if (now - trapSince_ < kTrapHold || now - lastTrapReset_ < trapBackoff_) return;
   const int64_t srttUs = int64_t(status.sstat_primary.spinfo_srtt) * 1000;
   if (srttUs * 4 > path.minRtt.count() * 5) return;  // a queue: this is congestion
-  if (!restartWindow(status.sstat_assoc_id, kTrapRestartPackets)) return;
+  const uint32_t packet = std::max<uint32_t>(status.sstat_primary.spinfo_mtu, 1);
+  if (!restartWindow(status.sstat_assoc_id, (kTrapWindow + packet - 1) / packet)) return;
   lastTrapReset_ = now;
   trapBackoff_ = std::min<std::chrono::steady_clock::duration>(2 * trapBackoff_, kTrapMaxRetry);
   resentAtReset_ = path.resent;
   if (statsWanted()) {
     char line[160];
-    std::snprintf(line, sizeof line, "sctp loss trap: window %u, srtt %u ms, min %.1f ms: slow start again",
+    std::snprintf(line, sizeof line, "sctp loss trap: window %u, srtt %u ms, min %.1f ms: slow start again from 64 KiB",
                   cwnd, status.sstat_primary.spinfo_srtt, path.minRtt.count() / 1000.0);
     diagnosticLog()(line);
   }

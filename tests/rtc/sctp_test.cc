@@ -1,7 +1,9 @@
 // The SCTP unit: our checksum must equal usrsctp's own, since peers that
 // verify it (browsers) drop packets whose CRC32c is wrong; and two
-// associations joined in memory, on a wire that may drop large packets,
-// find the largest packets it carries and never send larger ones for good.
+// associations joined in memory: on a wire that may drop large packets they
+// find the largest packets it carries and never send larger ones for good,
+// and on a long wire a window cut for a random loss is given back, one cut
+// by a timeout is not.
 #include "impl/sctp.h"
 
 #include <gtest/gtest.h>
@@ -58,12 +60,24 @@ struct Sent {
   bool probe, data;
 };
 
+// What the wire does to packets besides carrying them.
+struct Line {
+  size_t maxPacket = 65535;                // larger ones are dropped
+  Clock::duration delay{};                 // one way
+  size_t dropEvery = 0;                    // every nth DATA packet of the sender is lost
+  Clock::duration blackoutAfter{}, blackoutFor{};  // from the wire's start, all is lost
+  // The sender's packets pass a bottleneck of this many bytes per second
+  // (0: none) with a drop-tail queue of `queueBytes`.
+  double rate = 0;
+  size_t queueBytes = 0;
+};
+
 // Two associations in one process. Packets go through queues that the test
-// thread empties, so no end calls into usrsctp from inside a callback, and
-// the wire drops every packet larger than `maxPacket`.
+// thread empties, so no end calls into usrsctp from inside a callback.
 class Wire {
  public:
-  explicit Wire(size_t maxPacket) : maxPacket_(maxPacket) {
+  explicit Wire(size_t maxPacket) : Wire(Line{maxPacket}) {}
+  explicit Wire(const Line& line) : line_(line), start_(Clock::now()) {
     for (int end = 0; end < 2; ++end) {
       SctpTransport::Callbacks callbacks;
       callbacks.sendPacket = [this, end](std::span<const std::byte> p) { carry(end, p); };
@@ -77,18 +91,26 @@ class Wire {
     for (auto& t : ends_) EXPECT_FALSE(t->connect());
   }
 
-  // Delivers what is queued; true if there was anything.
+  // Delivers what is due; true if there was anything.
   bool pump() {
-    std::deque<std::pair<int, std::vector<std::byte>>> now;
+    std::vector<Packet> now;
     {
       std::lock_guard lock(mutex_);
-      now.swap(queue_);
+      const auto t = Clock::now();
+      while (!queue_.empty() && queue_.front().due <= t) {
+        now.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
     }
-    for (auto& [to, p] : now) ends_[to]->handlePacket(p);
+    for (auto& p : now) ends_[p.to]->handlePacket(p.bytes);
     return !now.empty();
   }
 
   SctpTransport& sender() { return *ends_[0]; }
+  size_t overflows() {
+    std::lock_guard lock(mutex_);
+    return overflows_;
+  }
   const std::vector<std::vector<std::byte>>& received() const { return received_; }
   std::vector<Sent> sentBySender() {
     std::lock_guard lock(mutex_);
@@ -96,20 +118,51 @@ class Wire {
   }
 
  private:
+  struct Packet {
+    Clock::time_point due;
+    int to;
+    std::vector<std::byte> bytes;
+  };
+
   void carry(int from, std::span<const std::byte> p) {
     std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    bool lost = p.size() > line_.maxPacket;
+    if (now - start_ >= line_.blackoutAfter && now - start_ < line_.blackoutAfter + line_.blackoutFor)
+      lost = true;
     if (from == 0) {
       bool data = false;
       sctp::forEachChunk(p, [&](uint8_t type, std::span<const std::byte>) { data |= type == sctp::kData; });
       const bool probe = p.size() > sctp::kCommonHeader && uint8_t(p[sctp::kCommonHeader]) == sctp::kHeartbeat;
-      sent_.push_back({Clock::now(), p.size(), probe, data});
+      sent_.push_back({now, p.size(), probe, data});
+      if (data && line_.dropEvery && ++dataSent_ % line_.dropEvery == 0) lost = true;
     }
-    if (p.size() <= maxPacket_) queue_.emplace_back(1 - from, std::vector<std::byte>(p.begin(), p.end()));
+    Clock::time_point due = now + line_.delay;
+    if (from == 0 && line_.rate > 0 && !lost) {
+      const auto perByte = std::chrono::duration<double>(1 / line_.rate);
+      const auto queued = busyUntil_ > now ? (busyUntil_ - now) / perByte : 0.0;
+      if (queued + double(p.size()) > double(line_.queueBytes)) {
+        lost = true;
+        ++overflows_;
+      } else {
+        busyUntil_ = std::max(busyUntil_, now) +
+                     std::chrono::duration_cast<Clock::duration>(perByte * double(p.size()));
+        due = busyUntil_ + line_.delay;
+      }
+    }
+    // One queue for both ends: a packet that passed the bottleneck is due
+    // after all that went before.
+    if (!queue_.empty()) due = std::max(due, queue_.back().due);
+    if (!lost) queue_.push_back({due, 1 - from, std::vector<std::byte>(p.begin(), p.end())});
   }
 
-  const size_t maxPacket_;
+  const Line line_;
+  const Clock::time_point start_;
   std::mutex mutex_;
-  std::deque<std::pair<int, std::vector<std::byte>>> queue_;  // guarded by mutex_
+  std::deque<Packet> queue_;  // guarded by mutex_; in order of `due`
+  size_t dataSent_ = 0;       // guarded by mutex_
+  Clock::time_point busyUntil_{};  // guarded by mutex_: the bottleneck has sent all it holds
+  size_t overflows_ = 0;           // guarded by mutex_: packets the bottleneck's queue dropped
   std::vector<Sent> sent_;                                    // guarded by mutex_
   std::vector<std::vector<std::byte>> received_;              // on the test thread
   // Last: their ABORTs on the way out still pass through carry().
@@ -186,6 +239,80 @@ TEST(SctpMtuTest, PacketsStayAtTheBaseWhereLargerOnesAreLost) {
   }
   EXPECT_GT(after, 0u);
   EXPECT_EQ(larger, 0u);
+}
+
+// Collects the diagnostic log while it lives.
+class Log {
+ public:
+  Log() {
+    setDiagnosticLog([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~Log() { setDiagnosticLog(nullptr); }
+
+  // The windows the ends gave back, as their end lines (abort()) say.
+  uint64_t undone() {
+    std::lock_guard lock(mutex_);
+    uint64_t total = 0;
+    for (const std::string& line : lines_) {
+      const size_t at = line.find(" undone ");
+      if (line.find("sctp end: ") != std::string::npos && at != std::string::npos)
+        total += std::stoull(line.substr(at + 8));
+    }
+    return total;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A 40 ms round trip, which the window rules need, and more to send than a
+// small window carries.
+constexpr auto kLongDelay = 20ms;
+const std::vector<size_t> kFullBurst(4, SctpTransport::kMaxPart);
+
+TEST(SctpWindowTest, AWindowCutForARandomLossIsGivenBack) {
+  Log log;
+  Line line;
+  line.delay = kLongDelay;
+  line.dropEvery = 100;
+  Wire wire(line);
+  transfer(wire, 20, kFullBurst);
+  wire.sender().abort();
+  EXPECT_GT(log.undone(), 0u);
+}
+
+TEST(SctpWindowTest, AWindowCutWhereAQueueOverflowsIsNotGivenBack) {
+  // A bottleneck slower than the sender, with a queue of one
+  // bandwidth-delay product: its losses come with the RTT doubled.
+  Log log;
+  Line line;
+  line.delay = kLongDelay;
+  line.rate = 2 * 1024 * 1024;
+  line.queueBytes = size_t(line.rate * 0.04);
+  Wire wire(line);
+  transfer(wire, 20, kFullBurst);
+  wire.sender().abort();
+  EXPECT_GT(wire.overflows(), 0u);
+  EXPECT_EQ(log.undone(), 0u);
+}
+
+TEST(SctpWindowTest, AWindowCutByATimeoutIsNotGivenBack) {
+  // Everything is lost for longer than the retransmission timeout: the
+  // window falls to one packet, which must not be undone when the path
+  // comes back, whatever the RTT says.
+  Log log;
+  Line line;
+  line.delay = kLongDelay;
+  line.blackoutAfter = 1s;
+  line.blackoutFor = 1500ms;
+  Wire wire(line);
+  transfer(wire, 30, kFullBurst);
+  wire.sender().abort();
+  EXPECT_EQ(log.undone(), 0u);
 }
 
 }  // namespace
