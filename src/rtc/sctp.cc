@@ -237,6 +237,12 @@ void printStats(struct socket* s, const char* when, std::chrono::microseconds mi
   diagnosticLog()(line);
 }
 
+// The smoothed RTT is more than a quarter above the smallest: a queue has
+// built up, so losses now are congestion.
+bool queueing(const sctp_status& status, std::chrono::microseconds minRtt) {
+  return int64_t(status.sstat_primary.spinfo_srtt) * 1000 * 4 > minRtt.count() * 5;
+}
+
 template <typename T>
 bool setOption(struct socket* s, int level, int name, const T& value) {
   return usrsctp_setsockopt(s, level, name, &value, socklen_t(sizeof value)) == 0;
@@ -484,7 +490,10 @@ void SctpTransport::handlePacket(std::span<const std::byte> packet) {
   if (socket_ && tracking_.load(std::memory_order_relaxed)) escapeLossTrap(now);
 }
 
-bool SctpTransport::restartWindow(uint32_t assoc, uint32_t packets) {
+bool SctpTransport::restartWindow(const sctp_status& status, uint32_t bytes) {
+  const uint32_t assoc = status.sstat_assoc_id;
+  const uint32_t packet = std::max<uint32_t>(status.sstat_primary.spinfo_mtu, 1);
+  const uint32_t packets = (bytes + packet - 1) / packet;
   sctp_assoc_value burst{};
   burst.assoc_id = assoc;
   socklen_t length = sizeof burst;
@@ -508,17 +517,13 @@ void SctpTransport::undoRandomLoss(std::chrono::steady_clock::time_point now,
   sctp_status status;
   if (!readStatus(socket_, status)) return;
   const uint32_t cwnd = status.sstat_primary.spinfo_cwnd;
-  const uint32_t packet = status.sstat_primary.spinfo_mtu;  // a packet less its common header
   const uint32_t was = undoWindow_;
   undoWindow_ = cwnd;
-  if (packet == 0 || was < kTrapWindow || double(cwnd) >= kUndoCut * was || double(cwnd) < kUndoFloor * was)
-    return;
-  const int64_t srttUs = int64_t(status.sstat_primary.spinfo_srtt) * 1000;
-  if (srttUs * 4 > minRtt.count() * 5) return;  // a queue: this is congestion
+  if (was < kTrapWindow || double(cwnd) >= kUndoCut * was || double(cwnd) < kUndoFloor * was) return;
+  if (queueing(status, minRtt)) return;
   const uint64_t bdp = pathView().rate * uint64_t(minRtt.count()) / 1'000'000;
   const uint32_t back = uint32_t(std::min<uint64_t>(was, uint64_t(kUndoGain * double(bdp))));
-  if (back <= cwnd) return;
-  if (!restartWindow(status.sstat_assoc_id, (back + packet - 1) / packet)) return;
+  if (back <= cwnd || !restartWindow(status, back)) return;
   undoWindow_ = back;
   ++undone_;
 }
@@ -541,17 +546,14 @@ void SctpTransport::escapeLossTrap(std::chrono::steady_clock::time_point now) {
   // while the application has more to send than the window carries.
   if (!blocked || path.resent == resentAtReset_ || path.minRtt < kTrapMinRtt) return;
   if (now - trapSince_ < kTrapHold || now - lastTrapReset_ < trapBackoff_) return;
-  const int64_t srttUs = int64_t(status.sstat_primary.spinfo_srtt) * 1000;
-  if (srttUs * 4 > path.minRtt.count() * 5) return;  // a queue: this is congestion
-  const uint32_t packet = std::max<uint32_t>(status.sstat_primary.spinfo_mtu, 1);
-  if (!restartWindow(status.sstat_assoc_id, (kTrapWindow + packet - 1) / packet)) return;
+  if (queueing(status, path.minRtt) || !restartWindow(status, kTrapWindow)) return;
   lastTrapReset_ = now;
   trapBackoff_ = std::min<std::chrono::steady_clock::duration>(2 * trapBackoff_, kTrapMaxRetry);
   resentAtReset_ = path.resent;
   if (statsWanted()) {
     char line[160];
-    std::snprintf(line, sizeof line, "sctp loss trap: window %u, srtt %u ms, min %.1f ms: slow start again from 64 KiB",
-                  cwnd, status.sstat_primary.spinfo_srtt, path.minRtt.count() / 1000.0);
+    std::snprintf(line, sizeof line, "sctp loss trap: window %u, srtt %u ms, min %.1f ms: slow start again from %u KiB",
+                  cwnd, status.sstat_primary.spinfo_srtt, path.minRtt.count() / 1000.0, kTrapWindow / 1024);
     diagnosticLog()(line);
   }
 }

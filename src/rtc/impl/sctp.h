@@ -41,6 +41,7 @@
 struct socket;
 union sctp_sockstore;
 struct sctp_rcvinfo;
+struct sctp_status;
 
 namespace rtc {
 
@@ -128,9 +129,10 @@ class SctpTransport {
   // Gives back a window that usrsctp cut for a random loss (see kUndoCut
   // in sctp.cc); on the thread of handlePacket.
   void undoRandomLoss(std::chrono::steady_clock::time_point now, std::chrono::microseconds minRtt);
-  // Sets the association's window to `packets` full packets and its
-  // slow-start threshold to the peer's window; false if usrsctp refused.
-  bool restartWindow(uint32_t assoc, uint32_t packets);
+  // Sets the window of the association `status` describes to `bytes`
+  // (rounded up to whole packets) and its slow-start threshold to the
+  // peer's window; false if usrsctp refused.
+  bool restartWindow(const ::sctp_status& status, uint32_t bytes);
   std::chrono::steady_clock::time_point lastUndoCheck_;
   uint32_t undoWindow_ = 0;  // the window at the last check, 0 for none
   uint64_t undone_ = 0;      // windows given back so far
