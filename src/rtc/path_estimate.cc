@@ -68,6 +68,7 @@ void PathEstimate::sentData(uint32_t tsn, uint32_t bytes, int64_t nowUs) {
 void PathEstimate::acknowledged(uint32_t cumTsn, std::span<const std::byte> gaps, int64_t nowUs) {
   const int32_t advance = tsnDiff(cumTsn, cumTsn_);
   if (advance < 0) return;
+  if (advance > 0) cumAdvancedUs_ = nowUs;
   if (size_t(advance) > kSlots) {  // beyond what we track: start again from here
     cumTsn_ = highAcked_ = cumTsn;
     return;

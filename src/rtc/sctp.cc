@@ -129,6 +129,22 @@ constexpr double kUndoCut = 0.85;
 constexpr double kUndoFloor = 0.45;
 constexpr double kUndoGain = 1.25;
 constexpr int64_t kUndoChecksPerRtt = 8;
+// usrsctp's retransmission timer does not follow RFC 9260 6.3.2 R3: a SACK
+// without gap reports, however far it moves the cumulative
+// acknowledgement, does not restart it. It runs from the first DATA chunk
+// until nothing is in flight, so during a transfer it fires every RTO (1 s,
+// then 2 s after each firing) whatever comes back. Each firing marks for
+// resending what was sent more than srtt + 4 rttvar ago. On a steady path
+// (100 ms, lossless, rttvar near zero) that is often a chunk whose SACK is
+// on its way, and the window falls to one packet; from half of where it
+// was it then grows one packet per round trip. 100 ms ran at 4-12 MiB/s
+// instead of 37 in half the runs that way, with nothing lost. A timeout
+// that was due needs the cumulative acknowledgement to have stood still
+// for the smallest RTO, kMinRto, at least. So a cut to a timeout's size
+// (below kUndoFloor) is given back too, by the rules above, when a timeout
+// fired since the last look and the acknowledgement had moved less than
+// kMinRto before now.
+constexpr auto kMinRto = std::chrono::seconds(1);
 // usrsctp starts a window (when an association is made, and when its
 // congestion control is set again) at the smaller of its process-wide
 // initial window and the association's burst limit, in packets. New
@@ -214,7 +230,7 @@ bool readStatus(struct socket* s, sctp_status& status) {
 // usrsctp's view of the path: what the congestion window, the peer's window
 // and the timers do on a real path.
 void printStats(struct socket* s, const char* when, std::chrono::microseconds minRtt, uint64_t rate,
-                uint64_t undone) {
+                uint64_t undone, uint64_t timeoutsUndone) {
   sctpstat st{};
   usrsctp_get_stat(&st);
   sctp_status status;
@@ -226,14 +242,15 @@ void printStats(struct socket* s, const char* when, std::chrono::microseconds mi
   std::snprintf(line, sizeof line,
                 "sctp %s: mtu %u sndbuf %d cwnd %u peer-rwnd %u unacked %u pending %u srtt %u rto %u | "
                 "t3 %u marked %u fast-rtx %u rtx %u sack-timer %u dup-in %u drop-rwnd %u drop-chunks %u "
-                "win-probe %u | min-rtt %.1f ms rate %.1f MiB/s undone %llu",
+                "win-probe %u | min-rtt %.1f ms rate %.1f MiB/s undone %llu after-timeout %llu",
                 when, packetSize(status.sstat_primary.spinfo_mtu), sndbuf, status.sstat_primary.spinfo_cwnd,
                 status.sstat_rwnd, status.sstat_unackdata,
                 status.sstat_penddata, status.sstat_primary.spinfo_srtt,
                 status.sstat_primary.spinfo_rto, st.sctps_timodata, st.sctps_markedretrans, st.sctps_sendfastretrans,
                 st.sctps_sendretransdata, st.sctps_timosack, st.sctps_recvdupdata,
                 st.sctps_datadroprwnd, st.sctps_datadropchklmt, st.sctps_timowindowprobe,
-                minRtt.count() / 1000.0, rate / 1048576.0, static_cast<unsigned long long>(undone));
+                minRtt.count() / 1000.0, rate / 1048576.0, static_cast<unsigned long long>(undone),
+                static_cast<unsigned long long>(timeoutsUndone));
   diagnosticLog()(line);
 }
 
@@ -329,7 +346,7 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
       // load); with the maximum at 2 s every packet then timed out before
       // its acknowledgement could come, each timeout resent the window,
       // and a transfer stalled for good.
-      usrsctp_sysctl_set_sctp_rto_min_default(1000);
+      usrsctp_sysctl_set_sctp_rto_min_default(uint32_t(std::chrono::milliseconds(kMinRto).count()));
       usrsctp_sysctl_set_sctp_rto_max_default(60000);
       usrsctp_sysctl_set_sctp_rto_initial_default(1000);
       usrsctp_sysctl_set_sctp_init_rto_max_default(2000);
@@ -485,7 +502,7 @@ void SctpTransport::handlePacket(std::span<const std::byte> packet) {
     mtuSettled(kProbedMtu);
   else if (probing && socket_)
     probeMtu(now);
-  if (socket_ && minRtt >= kTrapMinRtt) undoRandomLoss(now, minRtt);
+  if (socket_ && minRtt >= kTrapMinRtt) undoNeedlessCut(now, minRtt);
   updatePacing(now);
   if (socket_ && tracking_.load(std::memory_order_relaxed)) escapeLossTrap(now);
 }
@@ -510,22 +527,32 @@ bool SctpTransport::restartWindow(const sctp_status& status, uint32_t bytes) {
   return done;
 }
 
-void SctpTransport::undoRandomLoss(std::chrono::steady_clock::time_point now,
+void SctpTransport::undoNeedlessCut(std::chrono::steady_clock::time_point now,
                                    std::chrono::microseconds minRtt) {
   if (now - lastUndoCheck_ < minRtt / kUndoChecksPerRtt) return;
   lastUndoCheck_ = now;
   sctp_status status;
   if (!readStatus(socket_, status)) return;
+  const PathView path = pathView();
+  sctpstat st{};
+  usrsctp_get_stat(&st);  // process-wide: another association's timeout counts too
   const uint32_t cwnd = status.sstat_primary.spinfo_cwnd;
   const uint32_t was = undoWindow_;
+  const bool timedOut = st.sctps_timodata != timeoutsAtCheck_;
+  const auto advanced = cumulativeAtCheck_;
   undoWindow_ = cwnd;
-  if (was < kTrapWindow || double(cwnd) >= kUndoCut * was || double(cwnd) < kUndoFloor * was) return;
-  if (queueing(status, minRtt)) return;
-  const uint64_t bdp = pathView().rate * uint64_t(minRtt.count()) / 1'000'000;
+  timeoutsAtCheck_ = st.sctps_timodata;
+  cumulativeAtCheck_ = path.cumulativeAdvanced;
+  if (was < kTrapWindow || double(cwnd) >= kUndoCut * was) return;
+  const bool timeoutCut = double(cwnd) < kUndoFloor * was;
+  const bool notDue = timeoutCut && timedOut && now - advanced < kMinRto;
+  if ((timeoutCut && !notDue) || queueing(status, minRtt)) return;
+  const uint64_t bdp = path.rate * uint64_t(minRtt.count()) / 1'000'000;
   const uint32_t back = uint32_t(std::min<uint64_t>(was, uint64_t(kUndoGain * double(bdp))));
   if (back <= cwnd || !restartWindow(status, back)) return;
   undoWindow_ = back;
   ++undone_;
+  if (notDue) ++timeoutsUndone_;
 }
 
 void SctpTransport::escapeLossTrap(std::chrono::steady_clock::time_point now) {
@@ -560,7 +587,8 @@ void SctpTransport::escapeLossTrap(std::chrono::steady_clock::time_point now) {
 
 SctpTransport::PathView SctpTransport::pathView() {
   std::lock_guard lock(pathMutex_);
-  return {path_.minRtt(), path_.deliveryRate(std::chrono::steady_clock::now()), path_.resent()};
+  return {path_.minRtt(), path_.deliveryRate(std::chrono::steady_clock::now()), path_.resent(),
+          path_.cumulativeAdvanced()};
 }
 
 void SctpTransport::updatePacing(std::chrono::steady_clock::time_point now) {
@@ -601,7 +629,7 @@ ptrdiff_t SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const st
     }
     if (statsWanted() && now - lastStats_ >= std::chrono::seconds(1)) {
       lastStats_ = now;
-      printStats(socket_, "path", path.minRtt, path.rate, undone_);
+      printStats(socket_, "path", path.minRtt, path.rate, undone_, timeoutsUndone_);
     }
   }
   sctp_sndinfo info{};
@@ -634,7 +662,7 @@ void SctpTransport::abort() {
   struct socket* s = socket_;
   if (statsWanted()) {
     const PathView path = pathView();
-    printStats(s, "end", path.minRtt, path.rate, undone_);
+    printStats(s, "end", path.minRtt, path.rate, undone_, timeoutsUndone_);
   }
   socket_ = nullptr;
   usrsctp_close(s);  // SO_LINGER 0: sends ABORT

@@ -107,6 +107,13 @@ class Wire {
   }
 
   SctpTransport& sender() { return *ends_[0]; }
+  // From `from` for `length`, what the path carries is held, and delivered
+  // when the pause ends.
+  void pause(Clock::time_point from, Clock::duration length) {
+    std::lock_guard lock(mutex_);
+    pauseFrom_ = from;
+    pauseUntil_ = from + length;
+  }
   size_t overflows() {
     std::lock_guard lock(mutex_);
     return overflows_;
@@ -138,6 +145,7 @@ class Wire {
       if (data && line_.dropEvery && ++dataSent_ % line_.dropEvery == 0) lost = true;
     }
     Clock::time_point due = now + line_.delay;
+    if (now >= pauseFrom_ && now < pauseUntil_) due = std::max(due, pauseUntil_);
     if (from == 0 && line_.rate > 0 && !lost) {
       const auto perByte = std::chrono::duration<double>(1 / line_.rate);
       const auto queued = busyUntil_ > now ? (busyUntil_ - now) / perByte : 0.0;
@@ -163,6 +171,7 @@ class Wire {
   size_t dataSent_ = 0;       // guarded by mutex_
   Clock::time_point busyUntil_{};  // guarded by mutex_: the bottleneck has sent all it holds
   size_t overflows_ = 0;           // guarded by mutex_: packets the bottleneck's queue dropped
+  Clock::time_point pauseFrom_{}, pauseUntil_{};  // guarded by mutex_
   std::vector<Sent> sent_;                                    // guarded by mutex_
   std::vector<std::vector<std::byte>> received_;              // on the test thread
   // Last: their ABORTs on the way out still pass through carry().
@@ -252,22 +261,34 @@ class Log {
   }
   ~Log() { setDiagnosticLog(nullptr); }
 
-  // The windows the ends gave back, as their end lines (abort()) say.
-  uint64_t undone() {
+  // The windows the ends gave back, as their end lines (abort()) say: all,
+  // or those a timeout had cut.
+  uint64_t undone() { return endCount(" undone "); }
+  uint64_t timeoutsUndone() { return endCount(" after-timeout "); }
+
+ private:
+  static uint64_t field(const std::string& line, const std::string& name) {
+    const size_t at = line.find(name);
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + name.size()));
+  }
+  uint64_t endCount(const std::string& name) {
     std::lock_guard lock(mutex_);
     uint64_t total = 0;
-    for (const std::string& line : lines_) {
-      const size_t at = line.find(" undone ");
-      if (line.find("sctp end: ") != std::string::npos && at != std::string::npos)
-        total += std::stoull(line.substr(at + 8));
-    }
+    for (const std::string& line : lines_)
+      if (line.find("sctp end: ") != std::string::npos) total += field(line, name);
     return total;
   }
 
- private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// usrsctp's counts for the whole process so far.
+sctpstat counts() {
+  sctpstat st{};
+  usrsctp_get_stat(&st);
+  return st;
+}
 
 // A 40 ms round trip, which the window rules need, and more to send than a
 // small window carries.
@@ -313,6 +334,36 @@ TEST(SctpWindowTest, AWindowCutByATimeoutIsNotGivenBack) {
   transfer(wire, 30, kFullBurst);
   wire.sender().abort();
   EXPECT_EQ(log.undone(), 0u);
+  EXPECT_EQ(log.timeoutsUndone(), 0u);
+}
+
+TEST(SctpWindowTest, AWindowCutByATimeoutThatWasNotDueIsGivenBack) {
+  // usrsctp's timer runs from the first DATA chunk on, and while
+  // acknowledgements come it is not restarted (see kMinRto in sctp.cc).
+  // Once it has fired (without cause: nothing is lost), its RTO is doubled
+  // and it fires again 2 s later. The path pauses (holds all it carries)
+  // from 1.6 s to 2.4 s after the first firing: the second falls in the
+  // pause, with the acknowledgement standing still for less than the
+  // smallest RTO, and cuts the window to one packet, where a timer
+  // restarted by each acknowledgement would not have fired.
+  Log log;
+  Line line;
+  line.delay = 50ms;
+  Wire wire(line);
+  const sctpstat before = counts();
+  std::thread watch([&] {
+    const auto deadline = Clock::now() + 5s;
+    while (counts().sctps_timodata == before.sctps_timodata && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    wire.pause(Clock::now() + 1600ms, 800ms);
+  });
+  transfer(wire, 45, std::vector<size_t>(16, SctpTransport::kMaxPart));
+  watch.join();
+  wire.sender().abort();
+  // Only a firing that marked chunks cuts the window.
+  if (counts().sctps_markedretrans == before.sctps_markedretrans)
+    GTEST_SKIP() << "the timer did not fire in the pause (usrsctp may restart it now)";
+  EXPECT_GT(log.timeoutsUndone(), 0u);
 }
 
 }  // namespace

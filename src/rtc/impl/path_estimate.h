@@ -50,6 +50,11 @@ class PathEstimate {
   uint64_t delivered() const { return delivered_; }
   // DATA chunks sent again (after a loss or a timeout) so far.
   uint64_t resent() const { return resent_; }
+  // When a SACK last moved the cumulative acknowledgement; the epoch
+  // before the first.
+  Clock::time_point cumulativeAdvanced() const {
+    return Clock::time_point(std::chrono::microseconds(cumAdvancedUs_));
+  }
 
   static constexpr auto kRateWindow = std::chrono::seconds(1);
 
@@ -86,6 +91,7 @@ class PathEstimate {
   uint64_t delivered_ = 0;
   uint64_t resent_ = 0;
   int64_t deliveredUs_ = 0;   // when delivered_ last grew
+  int64_t cumAdvancedUs_ = 0; // when cumTsn_ last moved
   int64_t firstSentUs_ = 0;   // when the chunk last acknowledged had left
   int64_t minRttUs_ = 0;
   // The largest rate sample of the current window and of the one before.

@@ -127,15 +127,21 @@ class SctpTransport {
   // kTrapWindow in sctp.cc); on the thread of handlePacket.
   void escapeLossTrap(std::chrono::steady_clock::time_point now);
   // Gives back a window that usrsctp cut for a random loss (see kUndoCut
-  // in sctp.cc); on the thread of handlePacket.
-  void undoRandomLoss(std::chrono::steady_clock::time_point now, std::chrono::microseconds minRtt);
+  // in sctp.cc) or for a timeout that was not due (kMinRto); on the thread
+  // of handlePacket.
+  void undoNeedlessCut(std::chrono::steady_clock::time_point now, std::chrono::microseconds minRtt);
   // Sets the window of the association `status` describes to `bytes`
   // (rounded up to whole packets) and its slow-start threshold to the
   // peer's window; false if usrsctp refused.
   bool restartWindow(const ::sctp_status& status, uint32_t bytes);
   std::chrono::steady_clock::time_point lastUndoCheck_;
   uint32_t undoWindow_ = 0;  // the window at the last check, 0 for none
+  // At the last check: usrsctp's count of timeouts (all associations), and
+  // when the cumulative acknowledgement had last moved.
+  uint32_t timeoutsAtCheck_ = 0;
+  std::chrono::steady_clock::time_point cumulativeAtCheck_;
   uint64_t undone_ = 0;      // windows given back so far
+  uint64_t timeoutsUndone_ = 0;  // of those, cut by a timeout that was not due
   std::chrono::steady_clock::time_point lastTrapCheck_, lastTrapReset_, trapSince_;
   std::chrono::steady_clock::duration trapBackoff_;
   uint64_t resentAtReset_ = 0;
@@ -147,6 +153,7 @@ class SctpTransport {
     std::chrono::microseconds minRtt;
     uint64_t rate;
     uint64_t resent;
+    std::chrono::steady_clock::time_point cumulativeAdvanced;
   };
   PathView pathView();
 
