@@ -1,6 +1,7 @@
 #include "netpath/relay.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,6 +73,13 @@ void Relay::run() {
       if (out >= 0) close(out);
       continue;
     }
+    // Each write leaves at once, as it would on a direct connection: with
+    // Nagle's rule a small write behind an unacknowledged one waits for
+    // the peer's delayed ACK (40 ms), which the clients' own sockets
+    // (TCP_NODELAY) never do.
+    const int one = 1;
+    setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread(pump, in, out).detach();
   }
 }
