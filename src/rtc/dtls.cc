@@ -238,6 +238,10 @@ DtlsTransport::Event DtlsTransport::progress(Datagrams& out, Datagrams& records,
       if (n > 0) {
         records.bytes.insert(records.bytes.end(), readBuffer_.get(), readBuffer_.get() + n);
         records.ends.push_back(records.bytes.size());
+        // A datagram nearly always holds one record. Asking again to learn
+        // that nothing is left costs a pass through the record layer and the
+        // error queue per datagram, a noticeable share of a busy receiver.
+        if (!SSL_has_pending(ssl_) && BIO_ctrl_pending(SSL_get_rbio(ssl_)) == 0) break;
         continue;
       }
       int e = SSL_get_error(ssl_, n);

@@ -142,6 +142,35 @@ TEST(DtlsTest, DropsDatagramsThatAreNotRecords) {
   ASSERT_EQ(ends.wire.serverGot.size(), 1u);
 }
 
+// A peer may bundle records into one datagram: each is delivered, and a
+// close_notify behind a record still ends the connection.
+TEST(DtlsTest, ReadsEveryRecordOfADatagram) {
+  Ends ends(false);
+  ends.client->start();
+  ends.pump();
+  ASSERT_EQ(ends.clientEvent, DtlsTransport::Event::Connected);
+  const std::vector<std::byte> first(300, std::byte(1)), second(200, std::byte(2));
+  Datagrams two;
+  ASSERT_TRUE(ends.server->encrypt(first, two));
+  ASSERT_TRUE(ends.server->encrypt(second, two));
+  ASSERT_EQ(two.ends.size(), 2u);
+  Error error;
+  ends.client->handleDatagram(two.bytes, &error);
+  ASSERT_EQ(ends.wire.clientGot.size(), 2u);
+  EXPECT_EQ(ends.wire.clientGot[0], first);
+  EXPECT_EQ(ends.wire.clientGot[1], second);
+
+  Datagrams last;
+  ASSERT_TRUE(ends.server->encrypt(first, last));
+  ends.server->shutdown();
+  ASSERT_EQ(ends.wire.toClient.size(), 1u);
+  std::vector<std::byte> joined = last.bytes;
+  joined.insert(joined.end(), ends.wire.toClient.front().begin(), ends.wire.toClient.front().end());
+  ends.wire.toClient.clear();
+  EXPECT_EQ(ends.client->handleDatagram(joined, &error), DtlsTransport::Event::Closed);
+  EXPECT_EQ(ends.wire.clientGot.size(), 3u);
+}
+
 TEST(DtlsTest, CloseNotifyEndsTheOtherSide) {
   Ends ends(false);
   ends.client->start();
