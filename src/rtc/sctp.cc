@@ -114,8 +114,7 @@ constexpr auto kTrapMinRtt = std::chrono::milliseconds(10);
 // whatever the path's capacity. When a window of kTrapWindow or more has
 // just been cut as a fast retransmit cuts it (to less than kUndoCut of what
 // it was at the last look, and not below kUndoFloor of it: a timeout leaves
-// one packet, and usrsctp's burst limit cuts it to what is in flight plus a
-// few) and the smoothed RTT shows no queue, the loss was not congestion,
+// one packet) and the smoothed RTT shows no queue, the loss was not congestion,
 // and the window goes back to what it was, but never past kUndoGain times
 // what the path delivers per smallest RTT. The send buffer, which follows
 // what the path delivers (kSendBufferGain times its bandwidth-delay
@@ -352,6 +351,20 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
       usrsctp_sysctl_set_sctp_init_rto_max_default(2000);
       usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
       usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
+      // usrsctp's cwnd-based burst limit (on by default) enforces the
+      // burst limit by lowering the window to what is in flight plus
+      // SCTP_MAX_BURST packets. On a lossy path it did that as holes were
+      // repaired, while most of what had been sent behind a hole was
+      // acknowledged by gap reports (out of flight) and the send buffer
+      // full of it held new data back: the window fell from 87-330 KB to
+      // 8-62 KB with nothing congested (20 ms, 1% loss), then waited in the
+      // loss trap. Without it 20 ms with 1% loss went from 8.4-14.4 MiB/s
+      // (median 13.7, nine runs) to 11.5-19.4 (17.4), and 50 ms with 0.1%
+      // from 11.2-12.4 to 14.8-17.1; behind the 100 Mbit/s bottleneck the
+      // rate stayed (9.6-9.8), its queue now dropping 0-48 packets a
+      // transfer where it dropped none. From kMinPacedRttMs up the pacer
+      // spreads what the window lets out.
+      usrsctp_sysctl_set_sctp_use_cwnd_based_maxburst(0);
       usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
       // HighSpeed TCP's window (RFC 3649): below 38 packets the standard
       // one, above it a window that grows faster and halves less on a
