@@ -100,11 +100,15 @@ constexpr auto kTimerTick = std::chrono::milliseconds(10);
 // queue this costs at most a burst of kTrapWindow a second. Starting there
 // rather than at 3 packets, as a new association does, gave 20 ms with 1%
 // loss 11.7 / 14.4 / 13.0 MiB/s against 10.6 / 13.6 / 9.2: a slow start
-// from 3 packets meets a loss before it gets far.
+// from 3 packets meets a loss before it gets far. It often does so again
+// after the first escape; with kTrapRetry 250 ms rather than 500 (the
+// second escape half a second after the first, not a second) 20 ms with
+// 1% loss had one run in 24 under 16 MiB/s instead of five (eight seeds,
+// three runs each; medians 19.2 against 19.0).
 constexpr auto kTrapCheck = std::chrono::milliseconds(250);
 constexpr uint32_t kTrapWindow = 64 * 1024;
 constexpr auto kTrapHold = std::chrono::milliseconds(250);
-constexpr auto kTrapRetry = std::chrono::milliseconds(500);
+constexpr auto kTrapRetry = std::chrono::milliseconds(250);
 constexpr auto kTrapMaxRetry = std::chrono::seconds(1);
 constexpr auto kTrapMinRtt = std::chrono::milliseconds(10);
 // Random loss. usrsctp's window follows losses alone: each one cuts it (by
