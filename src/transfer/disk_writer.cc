@@ -18,6 +18,7 @@ constexpr auto kLinger = std::chrono::milliseconds(20);
 DiskWriter::DiskWriter(int fd, std::string path, int64_t expectedSize)
     : fd_(fd), path_(std::move(path)), direct_(expectedSize <= int64_t(kBlockSize)) {
   if (!direct_) thread_ = std::thread([this] { run(); });
+  if (!direct_ && expectedSize > int64_t(kFlushStep)) flusher_ = std::thread([this] { flushEveryStep(); });
 }
 
 Error DiskWriter::writeOut(const std::byte* p, size_t left) {
@@ -81,16 +82,20 @@ Error DiskWriter::write(const std::byte* data, size_t n) {
 }
 
 Error DiskWriter::sync() {
-  {
-    std::unique_lock lock(mu_);
-    ++syncing_;
-    work_.notify_one();
-    room_.wait(lock, [&] { return failure_ || (queued_.empty() && !busy_); });
-    --syncing_;
-    if (failure_) return failure_;
+  std::unique_lock lock(mu_);
+  ++syncing_;
+  work_.notify_one();
+  // No flush of the flushing thread may run with this one: of two flushes
+  // at once, only the first to look learns of a failed writeback.
+  room_.wait(lock, [&] { return failure_ || (queued_.empty() && !busy_ && !flushing_); });
+  Error err = failure_;
+  if (!err) {
+    lock.unlock();
+    if (::fsync(fd_) != 0) err = osError("sync", path_);
+    lock.lock();
   }
-  if (::fsync(fd_) != 0) return osError("sync", path_);
-  return Error();
+  if (--syncing_ == 0) flush_.notify_one();
+  return err;
 }
 
 bool DiskWriter::fullBlockLocked() const {
@@ -106,6 +111,10 @@ void DiskWriter::close() {
   if (thread_.joinable()) {
     work_.notify_one();
     thread_.join();
+  }
+  if (flusher_.joinable()) {
+    flush_.notify_one();
+    flusher_.join();
   }
   ::close(fd_);
   fd_ = -1;
@@ -131,11 +140,35 @@ void DiskWriter::run() {
 
     lock.lock();
     busy_ = false;
-    if (err) {
+    if (err && !failure_) {
       failure_ = err;
       queued_.clear();
     }
+    writtenSeen_ = written_;
+    if (writtenSeen_ - flushedTo_ >= kFlushStep) flush_.notify_one();
     if (spare_.empty()) spare_.push_back(std::move(block));  // one kept for reuse
+    room_.notify_all();
+  }
+}
+
+void DiskWriter::flushEveryStep() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    flush_.wait(lock, [&] {
+      return closing_ || failure_ || (syncing_ == 0 && writtenSeen_ - flushedTo_ >= kFlushStep);
+    });
+    if (closing_ || failure_) return;
+    const off_t upTo = writtenSeen_;
+    flushing_ = true;
+    lock.unlock();
+    Error err = ::fdatasync(fd_) == 0 ? Error() : osError("sync", path_);
+    lock.lock();
+    flushing_ = false;
+    flushedTo_ = upTo;
+    if (err && !failure_) {
+      failure_ = err;
+      queued_.clear();
+    }
     room_.notify_all();
   }
 }

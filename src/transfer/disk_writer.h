@@ -29,6 +29,14 @@ namespace gd {
 //
 // Writeback to the device is started every kWritebackStep bytes, so that a
 // final fsync has little left to do and the disk works while data arrives.
+// A device with a volatile write cache (an SSD's, or a virtual machine's
+// host) still holds what was written until it is told to flush, and that
+// flush costs about as much as the data since the previous one: on this
+// project's machines the final fsync of a 256 MiB file took 200-250 ms, an
+// eighth of the whole transfer at 170 MiB/s. So a file larger than
+// kFlushStep is also flushed (fdatasync) every kFlushStep bytes, by a
+// thread of its own that the writing thread never waits for; its failure is
+// kept like a write's.
 //
 // A file expected to fit in one block (most files of a large batch) gets no
 // thread: write() writes each piece at once, a copy into the page cache no
@@ -45,6 +53,7 @@ class DiskWriter {
   static constexpr size_t kBlockSize = 256 << 10;
   static constexpr size_t kMaxQueued = 4;
   static constexpr off_t kWritebackStep = 8 << 20;
+  static constexpr off_t kFlushStep = 32 << 20;
 
   // Takes fd over: written from its current offset on, closed by close().
   // path is only for error texts; expectedSize chooses the thread or not.
@@ -66,6 +75,7 @@ class DiskWriter {
 
  private:
   void run();
+  void flushEveryStep();
   bool fullBlockLocked() const;  // with mu_ held
   // Writes at the file's offset: by the thread, or with mu_ held when direct.
   Error writeOut(const std::byte* data, size_t n);
@@ -81,10 +91,16 @@ class DiskWriter {
   std::vector<std::vector<std::byte>> spare_;  // at most one
   bool busy_ = false;     // the writing thread holds a block
   bool closing_ = false;
-  int syncing_ = 0;       // sync() waits: write part blocks at once
+  int syncing_ = 0;       // sync() waits: write part blocks at once, start no flush
+  bool flushing_ = false; // the flushing thread is in fdatasync
   Error failure_;
   off_t written_ = 0, writebackFrom_ = 0;  // for writeOut()
-  std::thread thread_;
+  // With mu_ held: what the writing thread had written after its last
+  // block, and what the flushing thread had seen written when its last
+  // flush began.
+  off_t writtenSeen_ = 0, flushedTo_ = 0;
+  std::condition_variable flush_;  // the flushing thread waits for kFlushStep more
+  std::thread thread_, flusher_;
 };
 
 }  // namespace gd

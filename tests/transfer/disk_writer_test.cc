@@ -125,6 +125,35 @@ TEST_F(DiskWriterTest, KeepsTheFirstFailure) {
   EXPECT_EQ(again.text(), err.text());
 }
 
+// A large file is flushed to the device while it is written, and a flush
+// that fails is kept like a failed write: later writes and sync() return
+// it. (A pipe takes the writes and refuses the flush.)
+TEST_F(DiskWriterTest, AFlushThatFailsWhileWritingIsKept) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::thread drain([fd = p[0]] {
+    std::vector<char> buf(1 << 20);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  });
+  Error err;
+  {
+    DiskWriter w(p[1], "pipe", kLarge);
+    auto block = randomBytes(DiskWriter::kBlockSize, 9);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int64_t sent = 0; !err && std::chrono::steady_clock::now() < deadline; sent += block.size()) {
+      err = w.write(block.data(), block.size());
+      // Past two steps, slowly: the flushing thread runs when it is scheduled.
+      if (sent > 2 * DiskWriter::kFlushStep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(err) << "no flush failed while writing";
+    EXPECT_EQ(err.text(), "sync pipe: Invalid argument");
+    EXPECT_EQ(w.sync().text(), err.text());
+  }
+  drain.join();
+}
+
 // A disk slower than the data holds the writer back: what it has accepted
 // but the disk has not taken stays within the queue's bound.
 TEST_F(DiskWriterTest, MemoryStaysBoundedWhenTheDiskIsSlow) {
