@@ -93,19 +93,28 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(GMainContext* context
                "stun-initial-timeout", 200u, "stun-max-retransmissions", 5u, "stun-pacing-timer",
                kPacingMs, nullptr);
 
-  // Adding any local address stops libnice from finding them itself, so the
-  // interfaces' addresses come first, then loopback, which thereby gets the
-  // lowest local preference.
+  // Adding any local address stops libnice from finding them itself. The
+  // loopback address is added only where there is no other, so that two
+  // clients on a host with no network still connect: libnice ranks host
+  // candidates by their place in its list of addresses, where loopback comes
+  // last and so gets the highest priority, and a peer would then check our
+  // 127.0.0.1 (its own loopback) before our real addresses. Over an emulated
+  // path that cost three pacing ticks (15 ms) of every connection's set-up.
+  bool haveInterface = false;
   GList* ips = nice_interfaces_get_local_ips(FALSE);
   for (GList* i = ips; i; i = i->next) {
     NiceAddress address;
-    if (nice_address_set_from_string(&address, static_cast<const char*>(i->data)))
+    if (nice_address_set_from_string(&address, static_cast<const char*>(i->data))) {
       nice_agent_add_local_address(t->agent_, &address);
+      haveInterface = true;
+    }
   }
   g_list_free_full(ips, g_free);
-  NiceAddress loopback;
-  nice_address_set_from_string(&loopback, "127.0.0.1");
-  nice_agent_add_local_address(t->agent_, &loopback);
+  if (!haveInterface) {
+    NiceAddress loopback;
+    nice_address_set_from_string(&loopback, "127.0.0.1");
+    nice_agent_add_local_address(t->agent_, &loopback);
+  }
 
   t->stream_ = nice_agent_add_stream(t->agent_, 1);
   if (t->stream_ == 0) return Error("cannot make an ICE stream");

@@ -1,12 +1,15 @@
-// Two peer connections in one process, over loopback.
+// Peer connections in one process: two joined over loopback, and what one gathers.
 #include "rtc/rtc.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
 
+#include "netpath/path.h"
 #include "test_support.h"
 
 namespace rtc::test {
@@ -192,11 +195,20 @@ TEST(PeerConnectionTest, AcceptsCandidatesWhateverTheirMidAndUfrag) {
   EXPECT_TRUE(pair.offerer->addIceCandidate(c));
 }
 
-TEST(PeerConnectionTest, ReportsCandidatesAndPutsThemIntoTheLocalDescription) {
+// What a new offerer gathers: its candidates, and its local description once
+// gathering has ended.
+struct Gathered {
+  std::vector<IceCandidate> candidates;
+  std::optional<SessionDescription> local;
+  int ends = 0;
+};
+
+Gathered gather() {
+  Gathered g;
   auto pc = PeerConnection::create({});
-  ASSERT_TRUE(pc.ok());
+  EXPECT_TRUE(pc.ok());
+  if (!pc.ok()) return g;
   std::mutex m;
-  std::vector<IceCandidate> seen;
   Event ended;
   pc.value()->onIceCandidate([&](const std::optional<IceCandidate>& c) {
     if (!c) {
@@ -204,31 +216,57 @@ TEST(PeerConnectionTest, ReportsCandidatesAndPutsThemIntoTheLocalDescription) {
       return;
     }
     std::lock_guard lock(m);
-    seen.push_back(*c);
+    g.candidates.push_back(*c);
   });
-  ASSERT_TRUE(pc.value()->createDataChannel("file").ok());
+  EXPECT_TRUE(pc.value()->createDataChannel("file").ok());
   EXPECT_FALSE(pc.value()->localDescription());
   auto offer = pc.value()->createOffer();
-  ASSERT_TRUE(offer.ok());
-  ASSERT_FALSE(pc.value()->setLocalDescription(offer.value()));
-  ASSERT_TRUE(ended.wait());
-  EXPECT_EQ(ended.count(), 1);
-  auto local = pc.value()->localDescription();
-  ASSERT_TRUE(local);
+  EXPECT_TRUE(offer.ok());
+  if (offer.ok()) EXPECT_FALSE(pc.value()->setLocalDescription(offer.value()));
+  EXPECT_TRUE(ended.wait());
+  g.ends = ended.count();
+  g.local = pc.value()->localDescription();
+  pc.value()->close();
   std::lock_guard lock(m);
-  ASSERT_FALSE(seen.empty());
-  bool loopback = false;
-  for (const IceCandidate& c : seen) {
+  return g;
+}
+
+bool hasAddress(const std::vector<IceCandidate>& candidates, const std::string& ip) {
+  for (const IceCandidate& c : candidates)
+    if (c.candidate.find(" " + ip + " ") != std::string::npos) return true;
+  return false;
+}
+
+// In a namespace with nothing but loopback, that is what is offered.
+TEST(PeerConnectionTest, ReportsCandidatesAndPutsThemIntoTheLocalDescription) {
+  Gathered g = gather();
+  EXPECT_EQ(g.ends, 1);
+  ASSERT_TRUE(g.local);
+  ASSERT_FALSE(g.candidates.empty());
+  for (const IceCandidate& c : g.candidates) {
     EXPECT_EQ(c.candidate.rfind("candidate:", 0), 0u) << c.candidate;
     EXPECT_EQ(c.sdpMid, std::optional<std::string>("0"));
     EXPECT_EQ(c.sdpMLineIndex, std::optional<uint16_t>(0));
     ASSERT_TRUE(c.usernameFragment);
-    EXPECT_NE(local->sdp.find("a=ice-ufrag:" + *c.usernameFragment), std::string::npos);
-    EXPECT_NE(local->sdp.find("a=" + c.candidate), std::string::npos) << c.candidate;
-    if (c.candidate.find(" 127.0.0.1 ") != std::string::npos) loopback = true;
+    EXPECT_NE(g.local->sdp.find("a=ice-ufrag:" + *c.usernameFragment), std::string::npos);
+    EXPECT_NE(g.local->sdp.find("a=" + c.candidate), std::string::npos) << c.candidate;
   }
-  EXPECT_TRUE(loopback);
-  pc.value()->close();
+  EXPECT_TRUE(hasAddress(g.candidates, "127.0.0.1"));
+}
+
+// Where an interface has an address, loopback is not offered: a peer on
+// another host would check its own loopback first.
+TEST(PeerConnectionTest, OffersNoLoopbackWhereAnInterfaceHasAnAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an interface of its own needs root";
+  std::string error;
+  auto path = netpath::Path::create({}, &error);
+  if (!path) GTEST_SKIP() << "no emulated path: " << error;
+  Gathered g;
+  std::thread([&] {
+    if (netpath::enterNamespace(path->ns(1))) g = gather();
+  }).join();
+  EXPECT_TRUE(hasAddress(g.candidates, netpath::Path::address(1))) << g.candidates.size() << " candidates";
+  EXPECT_FALSE(hasAddress(g.candidates, "127.0.0.1"));
 }
 
 TEST(PeerConnectionTest, TamperedFingerprintFailsTheConnection) {
