@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 namespace gd {
 namespace {
@@ -18,7 +19,13 @@ constexpr auto kLinger = std::chrono::milliseconds(20);
 DiskWriter::DiskWriter(int fd, std::string path, int64_t expectedSize)
     : fd_(fd), path_(std::move(path)), direct_(expectedSize <= int64_t(kBlockSize)) {
   if (!direct_) thread_ = std::thread([this] { run(); });
-  if (!direct_ && expectedSize > int64_t(kFlushStep)) flusher_ = std::thread([this] { flushEveryStep(); });
+  if (!direct_ && expectedSize > int64_t(kFlushStep)) {
+    try {
+      flusher_ = std::thread([this] { flushEveryStep(); });
+    } catch (const std::system_error&) {
+      // Out of threads: the final fsync then flushes everything, as it can.
+    }
+  }
 }
 
 Error DiskWriter::writeOut(const std::byte* p, size_t left) {

@@ -36,7 +36,8 @@ namespace gd {
 // eighth of the whole transfer at 170 MiB/s. So a file larger than
 // kFlushStep is also flushed (fdatasync) every kFlushStep bytes, by a
 // thread of its own that the writing thread never waits for; its failure is
-// kept like a write's.
+// kept like a write's. (Where no thread can be had, the final fsync
+// flushes it all.)
 //
 // A file expected to fit in one block (most files of a large batch) gets no
 // thread: write() writes each piece at once, a copy into the page cache no
