@@ -18,13 +18,13 @@ constexpr auto kLinger = std::chrono::milliseconds(20);
 
 DiskWriter::DiskWriter(int fd, std::string path, int64_t expectedSize)
     : fd_(fd), path_(std::move(path)), direct_(expectedSize <= int64_t(kBlockSize)) {
-  if (!direct_) thread_ = std::thread([this] { run(); });
-  if (!direct_ && expectedSize > int64_t(kFlushStep)) {
-    try {
-      flusher_ = std::thread([this] { flushEveryStep(); });
-    } catch (const std::system_error&) {
-      // Out of threads: the final fsync then flushes everything, as it can.
-    }
+  if (direct_) return;
+  thread_ = std::thread([this] { run(); });
+  if (expectedSize <= int64_t(kFlushStep)) return;
+  try {
+    flusher_ = std::thread([this] { flushEveryStep(); });
+  } catch (const std::system_error&) {
+    // Out of threads: the final fsync then flushes everything, as it can.
   }
 }
 
@@ -105,6 +105,12 @@ Error DiskWriter::sync() {
   return err;
 }
 
+void DiskWriter::failLocked(const Error& err) {
+  if (failure_) return;
+  failure_ = err;
+  queued_.clear();
+}
+
 bool DiskWriter::fullBlockLocked() const {
   return queued_.size() > 1 || (!queued_.empty() && queued_.front().size() == kBlockSize);
 }
@@ -147,10 +153,7 @@ void DiskWriter::run() {
 
     lock.lock();
     busy_ = false;
-    if (err && !failure_) {
-      failure_ = err;
-      queued_.clear();
-    }
+    if (err) failLocked(err);
     writtenSeen_ = written_;
     if (writtenSeen_ - flushedTo_ >= kFlushStep) flush_.notify_one();
     if (spare_.empty()) spare_.push_back(std::move(block));  // one kept for reuse
@@ -172,10 +175,7 @@ void DiskWriter::flushEveryStep() {
     lock.lock();
     flushing_ = false;
     flushedTo_ = upTo;
-    if (err && !failure_) {
-      failure_ = err;
-      queued_.clear();
-    }
+    if (err) failLocked(err);
     room_.notify_all();
   }
 }

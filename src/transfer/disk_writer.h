@@ -78,6 +78,9 @@ class DiskWriter {
   void run();
   void flushEveryStep();
   bool fullBlockLocked() const;  // with mu_ held
+  // With mu_ held: keeps err unless a failure is kept already, and drops
+  // what waits to be written.
+  void failLocked(const Error& err);
   // Writes at the file's offset: by the thread, or with mu_ held when direct.
   Error writeOut(const std::byte* data, size_t n);
 
