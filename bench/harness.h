@@ -1,11 +1,10 @@
-// What the end-to-end benchmarks share: starting and reaping child
-// processes, the test server, and making and comparing files.
+// What the end-to-end benchmarks share: reaping child processes (started
+// by the tests' launcher), the test server, and making and comparing files.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/launch.h"
 
 namespace bench {
 
@@ -35,19 +34,17 @@ struct Child {
 };
 
 inline Child spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  gd::test::ChildSpec spec;
+  spec.argv = args;
+  spec.stdinPath = "/dev/null";
+  spec.outPath = out;
+  spec.errPath = err;
   Child c;
-  if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    std::perror(args[0].c_str());
+  c.pid = gd::test::spawnChild(spec);
+  if (c.pid < 0) {
+    std::fprintf(stderr, "%s: %s\n", args[0].c_str(), std::strerror(-c.pid));
     std::exit(1);
   }
-  posix_spawn_file_actions_destroy(&fa);
   return c;
 }
 

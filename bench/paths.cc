@@ -2,7 +2,7 @@
 //
 // For each path (RTT 0, 20, 50, 100 ms; 50 ms with 0.1% loss each way; 20 ms
 // with 1% loss; 50 ms behind 100 Mbit/s with a queue of one bandwidth-delay
-// product) it builds a fresh pair of namespaces (bench/netpath), sends a TCP
+// product) it builds a fresh pair of namespaces (tools/netpath), sends a TCP
 // stream of its own with CUBIC and with BBR (when the kernel has it), then
 // one file from a groupdrop in side B to a groupdrop in side A through
 // groupdrop-testserver (in side A; side B reaches it through a relay of

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,7 @@
 #include <vector>
 
 #include "support/find_program.h"
-
-extern char** environ;
+#include "support/launch.h"
 
 namespace browsertest {
 namespace {
@@ -71,32 +69,19 @@ std::unique_ptr<Chromium> Chromium::start(const std::string& program, std::strin
   // Chromium refuses to run as root with its sandbox on.
   if (geteuid() == 0) args.push_back("--no-sandbox");
   args.push_back("about:blank");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, c->logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_adddup2(&actions, childIn, 3);
-  posix_spawn_file_actions_adddup2(&actions, childOut, 4);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 5);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  int rc = posix_spawn(&c->pid_, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  gd::test::ChildSpec spec;
+  spec.argv = std::move(args);
+  spec.outPath = c->logPath_;
+  spec.extraFds = {{childIn, 3}, {childOut, 4}};
+  spec.ownProcessGroup = true;
+  pid_t pid = gd::test::spawnChild(spec);
   close(childIn);
   close(childOut);
-  if (rc != 0) {
-    c->pid_ = -1;
-    error = "cannot start " + program + ": " + std::strerror(rc);
+  if (pid < 0) {
+    error = "cannot start " + program + ": " + std::strerror(-pid);
     return nullptr;
   }
+  c->pid_ = pid;
   return c;
 }
 

@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GroupdropSendsToBrowser, testing::ValuesIn(kFile
 
 // groupdrop sends to the browser across an emulated 50 ms path: groupdrop in
 // one private namespace, the browser in another, joined by a delay line
-// (bench/netpath); both reach the test server and the page's origin on
+// (tools/netpath); both reach the test server and the page's origin on
 // loopback through relays outside the path. The browser's receive window and
 // congestion control are its own, so this is the transfer a slow, real path
 // gives. Needs root for the namespaces; the time limit only stops a hang.

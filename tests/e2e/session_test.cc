@@ -18,7 +18,9 @@
 #include <regex>
 #include <set>
 
+#include "log_line.h"
 #include "process.h"
+#include "temp_dir.h"
 #include "signalling/connection.h"
 
 namespace gd::test {
@@ -35,21 +37,12 @@ std::unique_ptr<TestServer> startServer(const std::vector<std::string>& args = {
 }
 
 // A fresh directory with two small files to send.
-class TempDir {
+class SendDir : public TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/gd-session-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    for (const char* name : {"one.txt", "two.bin"}) {
-      std::ofstream(path_ + "/" + name) << "content of " << name;
-    }
+  SendDir() : TempDir("session") {
+    for (const char* name : {"one.txt", "two.bin"}) write(name, std::string("content of ") + name);
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> files() const { return {path_ + "/one.txt", path_ + "/two.bin"}; }
-
- private:
-  std::string path_;
+  std::vector<std::string> files() const { return {path() + "/one.txt", path() + "/two.bin"}; }
 };
 
 // One groupdrop process joined to a group of its own on the shared server.
@@ -207,7 +200,7 @@ TEST_F(Session, SendBatchStartsOnceForTheToMember) {
   };
   for (const SendStartCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    SendDir dir;
     Client client(*server_, freshGroup(), {"-to", "bob"}, dir.files());
     ASSERT_TRUE(client.joined());
     for (const json& m : c.before) client.inject(m);
@@ -236,7 +229,7 @@ TEST_F(Session, SendBatchStartsOnceForTheToMember) {
 // The peer answers every invitation with "abort": each upload ends with
 // "rejected: ...", and the batch with it.
 TEST_F(Session, AbortEndsTheUploadItAnswers) {
-  TempDir dir;
+  SendDir dir;
   Client client(*server_, freshGroup(), {"-to", "bob"}, dir.files());
   ASSERT_TRUE(client.joined());
   client.inject(user("add", "BOB", "bob"));
@@ -269,7 +262,7 @@ TEST_F(Session, InviteInSendModeIsRefusedWithTheIdAsItCame) {
       {"no id gives null", {{"type", "invite"}, {"name", "f"}}, nullptr},
       {"object", {{"type", "invite"}, {"id", {{"k", "v"}}}}, {{"k", "v"}}},
   };
-  TempDir dir;
+  SendDir dir;
   Client client(*server_, freshGroup(), {"-to", "bob"}, dir.files());
   ASSERT_TRUE(client.joined());
   for (const Case& c : cases) {
@@ -332,7 +325,7 @@ TEST_F(Session, UserMessageChecks) {
   };
   for (bool sendMode : {false, true}) {
     SCOPED_TRACE(sendMode ? "send mode" : "receive mode");
-    TempDir dir;
+    SendDir dir;
     Client client(*server_, freshGroup(), sendMode ? std::vector<std::string>{"-to", "bob"}
                                                      : std::vector<std::string>{"-o", dir.path()},
                   sendMode ? dir.files() : std::vector<std::string>{});
@@ -345,7 +338,7 @@ TEST_F(Session, UserMessageChecks) {
       ASSERT_GE(marker, 0);
       std::vector<std::string> lines = client.linesBetween(from, static_cast<size_t>(marker));
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].substr(20), c.line) << lines[0];
+      EXPECT_EQ(logMessage(lines[0]).value_or(""), c.line) << lines[0];
       from = static_cast<size_t>(marker) + 1;
     }
     // None of them ended the session.
@@ -402,7 +395,7 @@ TEST_F(Session, JoinedMessages) {
         EXPECT_TRUE(lines.empty()) << lines[0];
       } else {
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].substr(20), c.line);
+        EXPECT_EQ(logMessage(lines[0]).value_or(""), c.line);
       }
     } else {
       long marker = client.sync();
@@ -418,7 +411,7 @@ TEST_F(Session, JoinedMessages) {
 // A receive-mode client with -persist that holds downloads from two members:
 // "delete" of one ends that member's downloads only.
 TEST_F(Session, DeleteEndsThatMembersTransfersOnly) {
-  TempDir dir;
+  SendDir dir;
   Client client(*server_, freshGroup(), {"-persist", "-o", dir.path()});
   ASSERT_TRUE(client.joined());
   auto invite = [](const std::string& id, const std::string& name) {
@@ -453,7 +446,7 @@ TEST_F(Session, DeleteEndsThatMembersTransfersOnly) {
 }
 
 TEST_F(Session, FirstReceiveTaskToEndEndsTheRun) {
-  TempDir dir;
+  SendDir dir;
   Client client(*server_, freshGroup(), {"-o", dir.path()});
   ASSERT_TRUE(client.joined());
   // An invitation whose id is not a string fails at once.
@@ -497,7 +490,7 @@ TEST_F(Session, ConnectionEndingBeforeTheHandshake) {
   auto line = p.value()->waitForLine(Stream::Err, "Connection closed", kWait);
   ASSERT_TRUE(line);
   // Also without -debug the line says why.
-  EXPECT_TRUE(line->text.substr(20).starts_with("Connection closed: ")) << line->text;
+  EXPECT_TRUE(logMessage(line->text).value_or("").starts_with("Connection closed: ")) << line->text;
   auto status = p.value()->wait(kWait);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, ExitStatus::ofCode(1));
@@ -510,7 +503,7 @@ TEST_F(Session, RefusedJoin) {
   ASSERT_TRUE(p.ok());
   auto line = p.value()->waitForLine(Stream::Err, "Couldn't join", kWait);
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->text.substr(20), "Couldn't join: group is locked");
+  EXPECT_EQ(logMessage(line->text).value_or(""), "Couldn't join: group is locked");
   auto status = p.value()->wait(kWait);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, ExitStatus::ofCode(1));
@@ -531,7 +524,7 @@ TEST_F(Session, ConnectionEndingWhileJoined) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    SendDir dir;
     Client client(*server_, freshGroup(), c.sendMode ? std::vector<std::string>{"-to", "bob"} : std::vector<std::string>{},
                   c.sendMode ? dir.files() : std::vector<std::string>{});
     ASSERT_TRUE(client.joined());
@@ -539,7 +532,7 @@ TEST_F(Session, ConnectionEndingWhileJoined) {
     ASSERT_FALSE(server_->kick(client.id(), c.code == 0 ? 1000 : c.code, /*drop=*/c.code == 0));
     auto line = client.process().waitForLine(Stream::Err, "Connection closed", kWait);
     ASSERT_TRUE(line);
-    EXPECT_TRUE(line->text.substr(20).starts_with("Connection closed: ")) << line->text;
+    EXPECT_TRUE(logMessage(line->text).value_or("").starts_with("Connection closed: ")) << line->text;
     auto status = client.process().wait(kWait);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, ExitStatus::ofCode(1));
@@ -575,7 +568,7 @@ TEST_F(Session, UnreadableMessageEndsTheSessionWithStatus1) {
     ASSERT_FALSE(server_->send(client.id(), c.payload, c.binary));
     auto line = client.process().waitForLine(Stream::Err, "Connection closed", kWait);
     ASSERT_TRUE(line) << client.process().err();
-    const std::string text = line->text.substr(20);
+    const std::string text = logMessage(line->text).value_or("");
     EXPECT_TRUE(text.starts_with("Connection closed: ")) << text;
     EXPECT_GT(text.size(), std::string("Connection closed: ").size());
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
@@ -655,7 +648,7 @@ TEST_F(Session, OversizedMessageEndsTheSessionAtTheBound) {
 // The server removing a sender before its batch went through leaves the
 // files undelivered: status 1 ("leave" of a receiver stays 0, above).
 TEST_F(Session, SenderRemovedBeforeItsPeerJoined) {
-  TempDir dir;
+  SendDir dir;
   Client client(*server_, freshGroup(), {"-to", "bob"}, dir.files());
   ASSERT_TRUE(client.joined());
   client.inject({{"type", "joined"}, {"kind", "leave"}, {"group", "g"}});
@@ -671,7 +664,7 @@ TEST_F(Session, SenderRemovedBeforeItsPeerJoined) {
 TEST_F(Session, SignalWhileJoinedEndsTheSession) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    TempDir dir;
+    SendDir dir;
     Client client(*server_, freshGroup(), {"-to", "bob"}, dir.files());
     ASSERT_TRUE(client.joined());
     client.inject(user("add", "BOB", "bob"));

@@ -11,46 +11,27 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "log_line.h"
 #include "process.h"
+#include "usage_listing.h"
 
 namespace gd::test {
 namespace {
 
-const char kListing[] =
-    " group [file...]\n"
-    "  -debug\n"
-    "    \tenable protocol logging\n"
-    "  -insecure\n"
-    "    \tdon't check server certificates\n"
-    "  -o directory\n"
-    "    \tdirectory to store files in (default \".\")\n"
-    "  -password password\n"
-    "    \tpassword to use for login\n"
-    "  -persist\n"
-    "    \treceive multiple files\n"
-    "  -to username\n"
-    "    \tusername to send files to\n"
-    "  -username username\n"
-    "    \tusername to use for login (default \"file-transfer\")\n";
-
-std::string usage() { return "Usage: " + binPath("groupdrop") + kListing; }
-
-// A log line: the local date and time, then the message.
-const char kStamp[] = R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+std::string usage() { return "Usage: " + binPath("groupdrop") + kUsageListing; }
 
 // Whether one line of `text` is a log line whose message matches `message`
 // from its start (a regex).
 bool hasLogLine(const std::string& text, const std::string& message) {
-  const std::regex re(std::string(kStamp) + message);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (std::regex_search(text.substr(start, end - start), re)) return true;
-    start = end + 1;
+  const std::regex re("^" + message);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::optional<std::string> m = logMessage(line);
+    if (m && std::regex_search(*m, re)) return true;
   }
   return false;
 }
@@ -121,7 +102,7 @@ class Startup : public ::testing::Test {
   // (a regex for the text after the timestamp), and exit status 1.
   void expectFatal(const Run& r, const std::string& message) {
     EXPECT_EQ(r.status, ExitStatus::ofCode(1)) << describe(r.status) << "\n" << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(kStamp + message + "\n$")))
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(kLogStamp + message + "\n$")))
         << "stderr: " << r.err << "\nwanted: " << message;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }

@@ -22,7 +22,9 @@
 #include <regex>
 #include <set>
 
+#include "log_line.h"
 #include "process.h"
+#include "temp_dir.h"
 #include "transfer/limits.h"
 
 namespace gd::test {
@@ -65,34 +67,8 @@ std::set<std::string> listDir(const std::string& dir) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/gd-transfer-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  // A subdirectory, made on first use.
-  std::string sub(const std::string& name) const {
-    fs::create_directories(path_ + "/" + name);
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
-
 // The log lines' messages, without the date and time.
-std::vector<std::string> logMessages(Process& p) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> out;
-  for (const std::string& l : p.lines(Stream::Err)) {
-    std::smatch m;
-    if (std::regex_search(l, m, stamp)) out.push_back(m.suffix());
-  }
-  return out;
-}
+std::vector<std::string> logMessages(Process& p) { return gd::test::logMessages(p.lines(Stream::Err)); }
 
 // The messages that begin with `prefix`, without it.
 std::vector<std::string> withPrefix(Process& p, const std::string& prefix) {
@@ -266,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Transfer, Sizes,
 
 TEST_P(Sizes, ArriveByteIdentical) {
   const size_t size = GetParam();
-  TempDir tmp;
+  TempDir tmp("transfer");
   const std::string out = tmp.sub("out");
   const std::string src = tmp.sub("some/where") + "/payload.bin";
   writeFile(src, pattern(size, static_cast<uint32_t>(size)));
@@ -295,7 +271,7 @@ TEST_P(Sizes, ArriveByteIdentical) {
 // ---- Several files ---------------------------------------------------------
 
 TEST_F(Transfer, ThreeFilesAtOnceEachOnItsOwnTransfer) {
-  TempDir tmp;
+  TempDir tmp("transfer");
   const std::string out = tmp.sub("out");
   const std::string src = tmp.sub("src");
   const std::vector<std::pair<std::string, size_t>> files = {{"a.bin", 300000}, {"b.txt", 1}, {"c.dat", 40000}};
@@ -339,7 +315,7 @@ TEST_F(Transfer, ThreeFilesAtOnceEachOnItsOwnTransfer) {
 }
 
 TEST_F(Transfer, PersistReceivesFromTwoSenders) {
-  TempDir tmp;
+  TempDir tmp("transfer");
   const std::string out = tmp.sub("out");
   const std::string src = tmp.sub("src");
   std::vector<std::string> first, second;
@@ -369,7 +345,7 @@ TEST_F(Transfer, PersistReceivesFromTwoSenders) {
 // ---- An existing file --------------------------------------------------------
 
 TEST_F(Transfer, ExistingFileIsRefusedAndUnchanged) {
-  TempDir tmp;
+  TempDir tmp("transfer");
   const std::string out = tmp.sub("out");
   const std::string src = tmp.sub("src") + "/taken.txt";
   writeFile(out + "/taken.txt", "the receiver's own data");
@@ -446,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(ToScriptedDownloader, SenderEndsAsThePeerAnswers) {
   const DownloaderCase& c = GetParam();
-  TempDir tmp;
+  TempDir tmp("transfer");
   const std::string src = tmp.sub("src") + "/file.bin";
   writeFile(src, pattern(c.size, 3));
 
@@ -571,7 +547,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(FromScriptedUploader, ReceiverEndsAsTheInvitationAndTheDataSay) {
   const UploaderCase& c = GetParam();
-  TempDir tmp;
+  TempDir tmp("transfer");
   const std::string out = tmp.sub("out");
   const std::string src = tmp.path() + "/src";
   const std::string data = pattern(c.size, 5);
@@ -647,7 +623,7 @@ TEST_P(FromScriptedUploader, ReceiverEndsAsTheInvitationAndTheDataSay) {
 TEST_F(Transfer, HostileNameIsStoredAsItIsAndShownEscaped) {
   const std::string name = "\x1b[31mred\nfake line \xe2\x80\xaetxt.exe";
   const std::string shown = "\\x1b[31mred\\nfake line \\u202etxt.exe";
-  TempDir tmp;
+  TempDir tmp("transfer");
   const std::string out = tmp.sub("out");
   const std::string src = tmp.path() + "/src";
   writeFile(src, pattern(1000, 9));
@@ -687,7 +663,7 @@ INSTANTIATE_TEST_SUITE_P(Transfer, CutShort, ::testing::Values(CutBy::Interrupt,
                          });
 
 TEST_P(CutShort, ReceiverFailsAndKeepsThePartialFile) {
-  TempDir tmp;
+  TempDir tmp("transfer");
   const std::string out = tmp.sub("out");
   const std::string src = tmp.path() + "/src";
   const std::string data = pattern(100000, 9);
@@ -728,7 +704,7 @@ TEST_P(CutShort, ReceiverFailsAndKeepsThePartialFile) {
 // The sender's side of an interrupt: the downloader has every byte but
 // has not confirmed them, so the upload is cut short.
 TEST_F(Transfer, InterruptedSenderFails) {
-  TempDir tmp;
+  TempDir tmp("transfer");
   const std::string src = tmp.sub("src") + "/unconfirmed.bin";
   writeFile(src, pattern(50000, 11));
 
@@ -752,7 +728,7 @@ TEST_F(Transfer, InterruptedSenderFails) {
 // the tmpfs.
 TEST_F(Transfer, FullDiskEndsWithOneReject) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs in a private mount namespace";
-  TempDir tmp;
+  TempDir tmp("transfer");
   const std::string out = tmp.sub("out");
   const std::string src = tmp.sub("src") + "/big.bin";
   writeFile(src, pattern(4u << 20, 13));
@@ -819,7 +795,7 @@ std::string inviteFrom(const std::string& source, const std::string& dest, const
 // waiting, and a "reject" for the rest; a normal sender is served meanwhile,
 // and the flooder gets no further slot when the sender's downloads end.
 TEST_F(Transfer, BurstOfInvitationsIsBoundedAndANormalSenderIsServed) {
-  TempDir tmp;
+  TempDir tmp("transfer");
   const std::string out = tmp.sub("out");
   const std::string src = tmp.sub("src");
   // The flooder's downloads hold their slots for the set-up limit (a
@@ -871,7 +847,7 @@ TEST_F(Transfer, BurstOfInvitationsIsBoundedAndANormalSenderIsServed) {
 // Without -persist the receiver finishes every download it accepted, not
 // just the first one to end.
 TEST_F(Transfer, NonPersistentReceiverTakesTenFilesAtOnce) {
-  TempDir tmp;
+  TempDir tmp("transfer");
   const std::string out = tmp.sub("out");
   const std::string src = tmp.sub("src");
   std::vector<std::string> paths;
@@ -895,7 +871,7 @@ TEST_F(Transfer, NonPersistentReceiverTakesTenFilesAtOnce) {
 // (a minute: this test waits that long), tells the peer, and leaves no
 // empty temporary file behind.
 TEST_F(Transfer, DownloadWhosePeerNeverAnswersTimesOut) {
-  TempDir tmp;
+  TempDir tmp("transfer");
   const std::string out = tmp.sub("out");
   auto r = receiver(out, /*persist=*/false);
   const std::string receiverId = joined("receiver");

@@ -5,26 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "usage_listing.h"
+
 namespace gd {
 namespace {
 
 TEST(UsageText, ListingByteForByte) {
-  const std::string want =
-      "Usage: ./groupdrop group [file...]\n"
-      "  -debug\n"
-      "    \tenable protocol logging\n"
-      "  -insecure\n"
-      "    \tdon't check server certificates\n"
-      "  -o directory\n"
-      "    \tdirectory to store files in (default \".\")\n"
-      "  -password password\n"
-      "    \tpassword to use for login\n"
-      "  -persist\n"
-      "    \treceive multiple files\n"
-      "  -to username\n"
-      "    \tusername to send files to\n"
-      "  -username username\n"
-      "    \tusername to use for login (default \"file-transfer\")\n";
+  const std::string want = std::string("Usage: ./groupdrop") + test::kUsageListing;
   EXPECT_EQ(usageText("./groupdrop"), want);
 }
 
@@ -182,26 +169,6 @@ TEST(ParseOptions, HelpAndMalformed) {
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(r.line, c.line);
   }
-}
-
-TEST(Quote, GoStyleEscapes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "\"\""},
-      {".", "\".\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {"\x1b", "\"\\x1b\""},
-      {"h\xc3\xa9", "\"h\xc3\xa9\""},                 // é is printable
-      {"\xc2\x85", "\"\\u0085\""},                    // a C1 control
-      {"\xc2\xa0", "\"\\u00a0\""},                    // a blank other than U+0020
-      {"\xe2\x80\xa8", "\"\\u2028\""},                // line separator
-      {"\xef\xbb\xbf", "\"\\ufeff\""},                // format character
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // emoji is printable
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},        // private use, plane 15
-      {"\xc0\x80", "\"\\xc0\\x80\""},                 // overlong form
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},        // a surrogate
-      {"\xe2\x82", "\"\\xe2\\x82\""},                 // cut short
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << want;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+
+#include "launch.h"
 
 extern char** environ;
 
@@ -95,11 +96,9 @@ Result<std::unique_ptr<Process>> Process::start(const std::string& program,
   p->errPath_ = err.value().second;
   int outFd = out.value().first, errFd = err.value().first;
 
-  std::vector<std::string> argvStore{program};
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ChildSpec spec;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
 
   // The test's own environment, then the removals and the additions.
   std::map<std::string, std::string> env;
@@ -113,33 +112,17 @@ Result<std::unique_ptr<Process>> Process::start(const std::string& program,
   for (auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> envStore;
   for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& kv : envStore) envp.push_back(kv.data());
-  envp.push_back(nullptr);
+  spec.env = &envStore;
+  spec.stdinPath = options.stdinFile;
+  spec.outFd = outFd;
+  spec.errFd = errFd;
+  spec.cwd = options.cwd;
+  spec.defaultSignals = true;
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, options.stdinFile.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
-  // The child starts with default signal dispositions and an empty mask,
-  // whatever the test runner did to its own.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  pid_t pid = spawnChild(spec);
   close(outFd);
   close(errFd);
+  const int rc = pid < 0 ? -pid : 0;
   if (rc != 0) return Error(errnoText("posix_spawn " + program, rc));
   p->pid_ = pid;
   return p;

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -29,9 +30,19 @@ bool addExtension(X509* cert, int nid, const char* value) {
   return ok;
 }
 
+// The PEM text that `write` puts into a memory BIO; empty when it fails.
+template <typename Write>
+std::string pem(Write write) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || write(bio.get()) != 1) return "";
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
 }  // namespace
 
-std::string installSelfSignedCertificate(boost::asio::ssl::context& ctx) {
+std::string makeSelfSignedCert(const std::string& subjectAltNames, bool ca, SelfSignedCert& out) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!key) return lastError("EVP_EC_gen");
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
@@ -45,14 +56,27 @@ std::string installSelfSignedCertificate(boost::asio::ssl::context& ctx) {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
-  if (!addExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") ||
-      !addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE")) {
+  if (!addExtension(cert.get(), NID_subject_alt_name, subjectAltNames.c_str()) ||
+      !addExtension(cert.get(), NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE")) {
     return lastError("X509 extension");
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return lastError("X509_sign");
-  SSL_CTX* native = ctx.native_handle();
-  if (SSL_CTX_use_certificate(native, cert.get()) != 1) return lastError("use_certificate");
-  if (SSL_CTX_use_PrivateKey(native, key.get()) != 1) return lastError("use_PrivateKey");
+  out.certPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
+  out.keyPem = pem([&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  if (out.certPem.empty() || out.keyPem.empty()) return lastError("PEM_write");
+  return "";
+}
+
+std::string installSelfSignedCertificate(boost::asio::ssl::context& ctx) {
+  SelfSignedCert made;
+  if (std::string err = makeSelfSignedCert("IP:127.0.0.1,DNS:localhost", false, made); !err.empty()) return err;
+  boost::system::error_code ec;
+  ctx.use_certificate_chain(boost::asio::buffer(made.certPem), ec);
+  if (ec) return "use_certificate: " + ec.message();
+  ctx.use_private_key(boost::asio::buffer(made.keyPem), boost::asio::ssl::context::pem, ec);
+  if (ec) return "use_private_key: " + ec.message();
   return "";
 }
 

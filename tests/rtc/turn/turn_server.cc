@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +21,7 @@
 #include <vector>
 
 #include "support/find_program.h"
-
-extern char** environ;
+#include "support/launch.h"
 
 namespace turntest {
 namespace {
@@ -100,22 +98,13 @@ std::string TurnServer::launch(const std::string& program) {
       "--pidfile=" + dir_ + "/turnserver.pid",
       "--userdb=" + dir_ + "/turndb",
   };
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::string logPath = dir_ + "/turnserver.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    return "cannot start " + program + ": " + std::strerror(rc);
-  }
+  gd::test::ChildSpec spec;
+  spec.argv = std::move(args);
+  spec.outPath = dir_ + "/turnserver.log";
+  spec.append = true;
+  pid_t pid = gd::test::spawnChild(spec);
+  if (pid < 0) return "cannot start " + program + ": " + std::strerror(-pid);
+  pid_ = pid;
 
   auto until = std::chrono::steady_clock::now() + kStartDeadline;
   while (std::chrono::steady_clock::now() < until) {
