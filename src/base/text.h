@@ -188,4 +188,108 @@ inline std::string printable(std::string_view s) {
   return out;
 }
 
+// Whether a Go-style %q shows the code point as it is: letters, marks,
+// numbers, punctuation, symbols and the ASCII blank. The code points held
+// back are the controls, the separators other than U+0020, the format
+// characters, private use and the noncharacters; unassigned code points
+// otherwise count as printable.
+inline bool quotable(uint32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0)) return false;
+  if (r < 0x7F) return true;
+  struct Range { uint32_t lo, hi; };
+  static constexpr Range kHeld[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+      {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0xF0000, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
+  for (const Range& g : kHeld)
+    if (r >= g.lo && r <= g.hi) return false;
+  return true;
+}
+
+// s in double quotes with the escapes of a Go-style %q, as the option and
+// URL errors show a value: \a \b \f \n \r \t \v \\ \", \xNN for bytes that are
+// not well-formed UTF-8 and for ASCII controls, \uNNNN / \UNNNNNNNN for code
+// points that are not quotable. (printable() is the form for the log: it
+// keeps more as it is and adds no quotes.)
+inline std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hexDigits = [&](std::string& out, uint32_t v, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 15];
+  };
+  std::string out = "\"";
+  while (!s.empty()) {
+    uint32_t r = 0;
+    size_t n = utf8Sequence(s, r);
+    if (n == 0) {
+      out += "\\x";
+      hexDigits(out, static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (quotable(r)) {
+      out.append(s.substr(0, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            hexDigits(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            hexDigits(out, r, 4);
+          } else {
+            out += "\\U";
+            hexDigits(out, r, 8);
+          }
+      }
+    }
+    s.remove_prefix(n);
+  }
+  out += '"';
+  return out;
+}
+
+enum class Base64 { Standard, UrlUnpadded };
+
+// The RFC 4648 base64 text of `bytes`: the standard alphabet with "="
+// padding (HTTP basic credentials), or the URL-safe alphabet without it (our
+// ids: 8 bytes always give 11 characters). A last partial group is filled
+// with zero bits.
+inline std::string base64(std::string_view bytes, Base64 form = Base64::Standard) {
+  const char* alphabet = form == Base64::Standard
+                             ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : bytes) {
+    acc = ((acc << 8) | static_cast<unsigned char>(c)) & 0xffff;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(acc >> bits) & 0x3f];
+    }
+  }
+  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3f];
+  if (form == Base64::Standard)
+    while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
 }  // namespace gd::text

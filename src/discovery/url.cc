@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace gd {
 
 namespace {
@@ -12,16 +14,6 @@ enum class Mode { path, pathSegment, host, zone, userPassword, queryComponent, f
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 bool shouldEscape(unsigned char c, Mode mode) {
@@ -64,50 +56,27 @@ bool shouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-// Go-like double-quoted form of s, for error texts.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 Result<std::string> unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return Error("invalid URL escape " + quote(s.substr(i, 3)));
+      if (i + 2 >= s.size() || text::hexValue(s[i + 1]) < 0 || text::hexValue(s[i + 2]) < 0) {
+        return Error("invalid URL escape " + text::quote(s.substr(i, 3)));
       }
       // In a host, an escape may only spell a non-ASCII byte (or "%25" for
       // the zone's percent sign).
-      if (mode == Mode::host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return Error("invalid URL escape " + quote(s.substr(i, 3)));
+      if (mode == Mode::host && text::hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return Error("invalid URL escape " + text::quote(s.substr(i, 3)));
       }
       if (mode == Mode::zone) {
-        int v = unhex(s[i + 1]) << 4 | unhex(s[i + 2]);
+        int v = text::hexValue(s[i + 1]) << 4 | text::hexValue(s[i + 2]);
         if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Mode::host)) {
-          return Error("invalid URL escape " + quote(s.substr(i, 3)));
+          return Error("invalid URL escape " + text::quote(s.substr(i, 3)));
         }
       }
       i += 2;
     } else if ((mode == Mode::host || mode == Mode::zone) && c < 0x80 && shouldEscape(c, mode)) {
-      return Error("invalid character " + quote(s.substr(i, 1)) + " in host name");
+      return Error("invalid character " + text::quote(s.substr(i, 1)) + " in host name");
     }
   }
   std::string out;
@@ -115,7 +84,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(text::hexValue(s[i + 1]) << 4 | text::hexValue(s[i + 2]));
       i += 2;
     } else if (c == '+' && mode == Mode::queryComponent) {
       out += ' ';
@@ -188,7 +157,7 @@ Result<std::string> parseHost(std::string_view host) {
     if (close == std::string_view::npos) return Error("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      return Error("invalid port " + quote(colonPort) + " after host");
+      return Error("invalid port " + text::quote(colonPort) + " after host");
     }
     // An IPv6 zone ("%25eth0") allows more bytes than the rest of a host.
     size_t zone = host.substr(0, close).find("%25");
@@ -204,7 +173,7 @@ Result<std::string> parseHost(std::string_view host) {
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) {
-      return Error("invalid port " + quote(colonPort) + " after host");
+      return Error("invalid port " + text::quote(colonPort) + " after host");
     }
   }
   return unescape(host, Mode::host);
@@ -322,7 +291,7 @@ Result<Url> Url::parse(std::string_view text) {
       e = decoded.error();
     }
   }
-  if (e) return Error("parse " + quote(text) + ": " + e.text());
+  if (e) return Error("parse " + text::quote(text) + ": " + e.text());
   return u;
 }
 
@@ -525,8 +494,6 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view que
 }
 
 Result<std::string> queryUnescape(std::string_view s) { return unescape(s, Mode::queryComponent); }
-std::string queryEscape(std::string_view s) { return escape(s, Mode::queryComponent); }
-std::string pathEscape(std::string_view s) { return escape(s, Mode::path); }
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";

@@ -74,9 +74,6 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view que
 
 // Decodes percent-escapes, and "+" as a blank; fails on a bad escape.
 Result<std::string> queryUnescape(std::string_view s);
-std::string queryEscape(std::string_view s);
-// Escapes a decoded path for writing (keeps "/").
-std::string pathEscape(std::string_view s);
 
 // Lexical path cleaning: runs of slashes become one; "." elements go; ".."
 // goes with the element before it (unless that is ".." too); ".." right after

@@ -47,78 +47,12 @@ bool parseBool(std::string_view v, bool* out) {
   return false;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
-// bytes there are not valid UTF-8 (overlong forms and surrogates included).
-size_t decodeRune(std::string_view s, size_t i, uint32_t* r) { return text::utf8Sequence(s.substr(i), *r); }
-
-// Whether %q shows the rune as it is: letters, marks, numbers, punctuation,
-// symbols and the ASCII blank. The runes held back are the controls, the
-// separators other than U+0020, the format characters, private use and the
-// noncharacters; unassigned code points otherwise count as printable.
-bool printable(uint32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0xA0)) return false;
-  if (r < 0x7F) return true;
-  struct Range { uint32_t lo, hi; };
-  static const Range kHeld[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-      {0x070F, 0x070F},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
-      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
-      {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
-      {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
-      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-      {0xF0000, 0x10FFFF},
-  };
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
-  for (const Range& g : kHeld)
-    if (r >= g.lo && r <= g.hi) return false;
-  return true;
-}
-
 void malformed(ParseOutcome& out, std::string line) {
   out.kind = ParseOutcome::Malformed;
   out.line = std::move(line);
 }
 
 }  // namespace
-
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  char buf[16];
-  for (size_t i = 0; i < s.size();) {
-    uint32_t r = 0;
-    size_t n = decodeRune(s, i, &r);
-    if (n == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (printable(r)) {
-      out.append(s, i, n);
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7F) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-          else if (r < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-          else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-          out += buf;
-      }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
 
 ParseOutcome parseOptions(const std::vector<std::string>& args) {
   ParseOutcome out;
@@ -161,7 +95,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
     if (def->type == Type::Bool) {
       bool v = true;
       if (hasValue && !parseBool(value, &v)) {
-        malformed(out, "invalid boolean value " + quote(std::string(value)) + " for -" +
+        malformed(out, "invalid boolean value " + text::quote(std::string(value)) + " for -" +
                            std::string(name) + ": parse error");
         return out;
       }
@@ -199,7 +133,7 @@ std::string usageText(const std::string& argv0) {
     out += s.help;
     // Defaults equal to the zero value of their type are not shown.
     if (s.type == Type::String && !(defaults.*(s.str)).empty())
-      out += " (default " + quote(defaults.*(s.str)) + ")";
+      out += " (default " + text::quote(defaults.*(s.str)) + ")";
     if (s.type == Type::Bool && defaults.*(s.flag)) out += " (default true)";
     out += '\n';
   }

@@ -39,9 +39,4 @@ ParseOutcome parseOptions(const std::vector<std::string>& args);
 // "Usage: <argv0> group [file...]\n" followed by the option listing.
 std::string usageText(const std::string& argv0);
 
-// s in double quotes with the escapes of a Go-style %q: \a \b \f \n \r \t \v
-// \\ \", \xNN for bytes that are not valid UTF-8 and for ASCII controls,
-// \uNNNN / \UNNNNNNNN for runes that are not printable.
-std::string quote(const std::string& s);
-
 }  // namespace gd

@@ -2,7 +2,6 @@
 // dial_plain.cc and dial_tls.cc include it, one kind each.
 #pragma once
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -21,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "signalling/transport.h"
+#include "base/text.h"
 
 namespace gd::wsdetail {
 
@@ -30,14 +30,6 @@ using tcp = net::ip::tcp;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-inline std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 inline bool isIpLiteral(const std::string& host) {
   error_code ec;
@@ -138,7 +130,7 @@ class DialOp : public std::enable_shared_from_this<DialOp<Ws>> {
     request_.version(11);
     request_.set(http::field::host, authority);
     if (proxy_->hasCredentials)
-      request_.set(http::field::proxy_authorization, "Basic " + base64(proxy_->username + ":" + proxy_->password));
+      request_.set(http::field::proxy_authorization, "Basic " + text::base64(proxy_->username + ":" + proxy_->password));
     http::async_write(lowest(), request_, [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->fail(self->stage_ + ": " + ec.message());
       self->readConnectAnswer();

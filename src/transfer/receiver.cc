@@ -32,7 +32,7 @@ namespace {
 
 std::string outputDir = ".";
 
-std::string joinPath(const std::string& dir, const std::string& name) {
+std::string inDirectory(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -197,9 +197,9 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   if (element.empty() || element == ".") {
     d->finalPath = dir;
   } else if (element == "..") {
-    d->finalPath = joinPath(dir, "..");
+    d->finalPath = inDirectory(dir, "..");
   } else {
-    d->finalPath = joinPath(dir, element);
+    d->finalPath = inDirectory(dir, element);
   }
   // The data goes to a temporary file beside the final one, created
   // exclusively; the name appears only once the file is whole.
@@ -209,7 +209,7 @@ Error receiveLoop(writer<clientMessage>& outbox, const std::shared_ptr<transferr
   }
   struct stat st {};
   if (::lstat(d->finalPath.c_str(), &st) == 0) return refuse(osError("open", d->finalPath, EEXIST));
-  d->tempPath = joinPath(dir, tempName);
+  d->tempPath = inDirectory(dir, tempName);
   int fd = ::open(d->tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error err = osError("open", d->tempPath);

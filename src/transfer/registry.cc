@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
 
@@ -48,27 +49,7 @@ std::string makeId() {
     }
     got += static_cast<size_t>(n);
   }
-  return base64urlUnpadded(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
-
-std::string base64urlUnpadded(std::string_view bytes) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  // 6-bit groups; a last partial group is filled with zero bits and no "="
-  // follows, so 8 bytes always give 11 characters.
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : bytes) {
-    acc = ((acc << 8) | static_cast<unsigned char>(c)) & 0xffff;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3f];
-  return out;
+  return text::base64(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes), text::Base64::UrlUnpadded);
 }
 
 const std::string& myId() { return myIdValue; }

@@ -30,10 +30,6 @@ namespace gd {
 // source, as 11 characters of unpadded base64url.
 std::string makeId();
 
-// The unpadded base64url text of `bytes` (RFC 4648, URL-safe alphabet), the
-// encoding of makeId.
-std::string base64urlUnpadded(std::string_view bytes);
-
 // This client's own id. Set once by the session before any task that reads
 // it starts; read-only afterwards.
 const std::string& myId();

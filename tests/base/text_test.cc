@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace gd::text {
 namespace {
@@ -107,6 +108,48 @@ TEST(Text, PrintableEscapesWhatATerminalWouldObey) {
   };
   for (const Case& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.out;
 }
+
+TEST(Quote, GoStyleEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {".", "\".\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {"\x1b", "\"\\x1b\""},
+      {"h\xc3\xa9", "\"h\xc3\xa9\""},                 // é is printable
+      {"\xc2\x85", "\"\\u0085\""},                    // a C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},                    // a blank other than U+0020
+      {"\xe2\x80\xa8", "\"\\u2028\""},                // line separator
+      {"\xef\xbb\xbf", "\"\\ufeff\""},                // format character
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // emoji is printable
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},        // private use, plane 15
+      {"\xc0\x80", "\"\\xc0\\x80\""},                 // overlong form
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},        // a surrogate
+      {"\xe2\x82", "\"\\xe2\\x82\""},                 // cut short
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << want;
+}
+
+TEST(Text, Base64BothForms) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8), "AAECAwQFBgc"},
+      {std::string(8, '\xff'), "__________8"},
+      {std::string("\xfb\xef\xbe\x00\x00\x00\x00\x0f", 8), "----AAAAAA8"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base64(c.bytes, Base64::UrlUnpadded), c.text);
+  // The standard alphabet, padded, as HTTP basic credentials carry it.
+  EXPECT_EQ(base64("user:p\xfb\xff"), "dXNlcjpw+/8=");
+  EXPECT_EQ(base64("f"), "Zg==");
+  EXPECT_EQ(base64("fo"), "Zm8=");
+  EXPECT_EQ(base64("foo"), "Zm9v");
+  EXPECT_EQ(base64(""), "");
+}
+
 
 }  // namespace
 }  // namespace gd::text

@@ -227,8 +227,8 @@ TEST(Url, EscapesAPathAnewFromItsDecodedForm) {
   EXPECT_EQ(u.value().string(), "http://h/a%2Fb/%7Ex%20y");
   u.value().setPath(u.value().path);
   EXPECT_EQ(u.value().string(), "http://h/a/b/~x%20y");
-  EXPECT_EQ(pathEscape("/a b/?#%/c;d,e@f+g"), "/a%20b/%3F%23%25/c;d,e@f+g");
-  EXPECT_EQ(queryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  u.value().setPath("/a b/?#%/c;d,e@f+g");
+  EXPECT_EQ(u.value().string(), "http://h/a%20b/%3F%23%25/c;d,e@f+g");
 }
 
 }  // namespace

@@ -132,21 +132,6 @@ TEST(MakeId, ElevenCharactersOfTheUrlSafeAlphabet) {
   EXPECT_EQ(used.size(), 64u);        // every symbol shows up, "-" and "_" included
 }
 
-TEST(MakeId, EncodesAsUnpaddedBase64url) {
-  struct Case {
-    std::string bytes, text;
-  } cases[] = {
-      {std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8), "AAECAwQFBgc"},
-      {std::string(8, '\xff'), "__________8"},
-      {std::string("\xfb\xef\xbe\x00\x00\x00\x00\x0f", 8), "----AAAAAA8"},
-      {"", ""},
-      {"f", "Zg"},
-      {"fo", "Zm8"},
-      {"foo", "Zm9v"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(base64urlUnpadded(c.bytes), c.text);
-}
-
 TEST(Routing, RefusesMalformedMessagesTypeFirst) {
   struct Case {
     json value;
