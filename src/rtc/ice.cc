@@ -15,10 +15,9 @@ namespace {
 // Kernel buffers sized for a full-speed transfer: the sender's bursts must
 // not overflow the receiver's socket before its event thread reads them.
 // The receive buffer holds a whole SCTP window (at most 6 MiB, see sctp.cc)
-// of datagrams, which the kernel charges ~2 KiB each: they pile up whenever
-// the thread that reads them is busy (a disk write, CPU lost on a loaded
-// machine). At 4 MiB a 20 ms path lost up to ~900
-// datagrams per 256 MiB this way, with the window halved each time.
+// of datagrams, which the kernel charges about 2 KiB each: they pile up
+// whenever the thread that reads them is busy (a disk write, CPU lost on a
+// loaded machine), and every one lost halves the window.
 constexpr int kSocketBuffer = 16 * 1024 * 1024;
 
 // Releasing the relays' allocations at close: one refresh with lifetime 0
@@ -86,9 +85,8 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(GMainContext* context
   t->agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (!t->agent_) return Error("cannot make an ICE agent");
   // Checks are paced at the smallest Ta that ICE allows (5 ms) rather than
-  // libnice's 20 ms: each side's first check waits for a tick, so with one
-  // pair per side the connection came up ~40 ms after the answer, which was
-  // most of a small file's transfer.
+  // libnice's 20 ms: each side's first check waits for a tick, and with one
+  // pair per side those ticks are most of a small file's transfer.
   g_object_set(t->agent_, "upnp", FALSE, "ice-tcp", FALSE, "force-relay", relayOnly ? TRUE : FALSE,
                "stun-initial-timeout", 200u, "stun-max-retransmissions", 5u, "stun-pacing-timer",
                kPacingMs, nullptr);
@@ -98,8 +96,8 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(GMainContext* context
   // clients on a host with no network still connect: libnice ranks host
   // candidates by their place in its list of addresses, where loopback comes
   // last and so gets the highest priority, and a peer would then check our
-  // 127.0.0.1 (its own loopback) before our real addresses. Over an emulated
-  // path that cost three pacing ticks (15 ms) of every connection's set-up.
+  // 127.0.0.1 (its own loopback) before our real addresses, pacing ticks
+  // lost in every connection's set-up.
   bool haveInterface = false;
   GList* ips = nice_interfaces_get_local_ips(FALSE);
   for (GList* i = ips; i; i = i->next) {

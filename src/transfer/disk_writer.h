@@ -31,9 +31,8 @@ namespace gd {
 // final fsync has little left to do and the disk works while data arrives.
 // A device with a volatile write cache (an SSD's, or a virtual machine's
 // host) still holds what was written until it is told to flush, and that
-// flush costs about as much as the data since the previous one: on this
-// project's machines the final fsync of a 256 MiB file took 200-250 ms, an
-// eighth of the whole transfer at 170 MiB/s. So a file larger than
+// flush costs about as much as the data since the previous one, a large
+// part of a fast transfer (doc/measurements.md). So a file larger than
 // kFlushStep is also flushed (fdatasync) every kFlushStep bytes, by a
 // thread of its own that the writing thread never waits for; its failure is
 // kept like a write's. (Where no thread can be had, the final fsync

@@ -150,14 +150,4 @@ void downloadQueue::drop(const std::string& peer) {
   if (callFinished) finished_();
 }
 
-size_t downloadQueue::running() const {
-  std::lock_guard lock(mu_);
-  return running_;
-}
-
-size_t downloadQueue::waiting() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
-}
-
 }  // namespace gd

@@ -58,10 +58,6 @@ class downloadQueue : public std::enable_shared_from_this<downloadQueue> {
   // member left, or the session ends. Each counts as a transfer cut short.
   void drop(const std::string& peer);
 
-  // Downloads running and invitations waiting.
-  size_t running() const;
-  size_t waiting() const;
-
  private:
   struct invitation {
     std::string source;
@@ -84,7 +80,7 @@ class downloadQueue : public std::enable_shared_from_this<downloadQueue> {
   const refuseFn refuse_;
   const std::function<void()> finished_;
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::deque<invitation> queue_;
   std::unordered_map<std::string, size_t> runningPer_, queuedPer_;
   size_t running_ = 0;

@@ -16,13 +16,11 @@ namespace gd {
 constexpr size_t kMaxUploads = 16;
 
 // Downloads that run at once, in all and per inviting member: one member
-// cannot take every slot from the others. Measured groupdrop to groupdrop
-// (bench/files, a loaded 15-core machine): 8 per member moves 1,000 files of
-// 4 KiB in 6.1 s, as fast as 16 per member (6.1 s) and near 32 (4.8 s,
-// but 136 threads); 16 per member made 200 files of 1 MiB slower (2.4 s
-// against 1.7-2.0 s) and the sender's peak RSS higher (80 against 55 MiB).
-// Each running download costs about 3 threads (its run, its peer
-// connection's event thread, its disk writer) and a few descriptors.
+// cannot take every slot from the others. 8 per member moves many small
+// files about as fast as more would, while more make large files slower and
+// cost threads and memory (doc/measurements.md): each running download
+// holds about 3 threads (its run, its peer connection's event thread, its
+// disk writer) and a few descriptors.
 constexpr size_t kMaxDownloads = 16;
 constexpr size_t kMaxDownloadsPerMember = 8;
 

@@ -25,16 +25,16 @@ void SharedFile::close() {
 }
 
 void pumpChunks(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::DataChannel> dc,
-                std::shared_ptr<Pacer> pacer, std::shared_ptr<Progress> progress) {
+                std::shared_ptr<PumpWaker> waker, std::shared_ptr<Progress> progress) {
   std::vector<std::byte> buf(kChunkSize);
   for (;;) {
     {
-      std::unique_lock lock(pacer->mu);
-      pacer->cv.wait(lock, [&] {
-        return pacer->stopped || (dc->readyState() != rtc::DataChannelState::Connecting &&
+      std::unique_lock lock(waker->mu);
+      waker->cv.wait(lock, [&] {
+        return waker->stopped || (dc->readyState() != rtc::DataChannelState::Connecting &&
                                   dc->bufferedAmount() <= kPumpPauseAbove);
       });
-      if (pacer->stopped) return;
+      if (waker->stopped) return;
     }
     if (dc->readyState() != rtc::DataChannelState::Open) return;
     ssize_t n = file->read(buf.data(), buf.size());

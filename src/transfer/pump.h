@@ -1,5 +1,5 @@
 // The sending side's chunk pump: the file's bytes onto the data channel, in
-// messages of at most kChunkSize bytes, paced by the channel's queue.
+// messages of at most kChunkSize bytes, held back while the channel's queue is long.
 #pragma once
 
 #include <sys/types.h>
@@ -46,7 +46,7 @@ class SharedFile {
 
 // Wakes a pump that waits for the channel's queue to drain, or tells it to
 // stop when the run ends.
-struct Pacer {
+struct PumpWaker {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
@@ -69,8 +69,8 @@ struct Pacer {
 // queue is above kPumpPauseAbove. A failed send is logged and the pump goes
 // on while the channel is open; once it is not, nothing more can go out and
 // the pump ends. A failed read (the end of the file, or the file closed by
-// the run) ends it too, as does pacer->stop().
+// the run) ends it too, as does waker->stop().
 void pumpChunks(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::DataChannel> dc,
-                std::shared_ptr<Pacer> pacer, std::shared_ptr<Progress> progress);
+                std::shared_ptr<PumpWaker> waker, std::shared_ptr<Progress> progress);
 
 }  // namespace gd

@@ -61,14 +61,14 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
                const std::shared_ptr<transferredFile>& tr) {
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<SharedFile> file;
-  auto pacer = std::make_shared<Pacer>();
+  auto waker = std::make_shared<PumpWaker>();
   std::shared_ptr<Progress> progress;
   bool delivered = false;
 
   // Teardown, on every way out: the peer connection first (no handler runs
   // after its close returns), then the file, then the inbox's done.
   ScopeExit teardown([&] {
-    pacer->stop();
+    waker->stop();
     if (pc) pc->close();
     pc.reset();
     if (file) file->close();
@@ -137,7 +137,7 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
       Result<std::shared_ptr<rtc::PeerConnection>> made = makePeerConnection();
       if (!made.ok()) return cancel(made.error());
       pc = made.value();
-      pc->onDataChannel([outcomes, file, pacer, progress, announced](std::shared_ptr<rtc::DataChannel> dc) {
+      pc->onDataChannel([outcomes, file, waker, progress, announced](std::shared_ptr<rtc::DataChannel> dc) {
         *announced = true;
         dc->onClose([outcomes] { outcomes->trySend(Error("unexpected EOF")); });
         dc->onMessage([outcomes](const rtc::Message& msg) {
@@ -148,9 +148,9 @@ Error sendLoop(writer<clientMessage>& outbox, const std::string& path,
         });
         dc->onError([outcomes](const rtc::Error& e) { outcomes->trySend(Error(e.text())); });
         dc->setBufferedAmountLowThreshold(kPumpResumeBelow);
-        dc->onBufferedAmountLow([pacer] { pacer->wake(); });
-        dc->onOpen([pacer] { pacer->wake(); });
-        std::thread(pumpChunks, file, dc, pacer, progress).detach();
+        dc->onBufferedAmountLow([waker] { waker->wake(); });
+        dc->onOpen([waker] { waker->wake(); });
+        std::thread(pumpChunks, file, dc, waker, progress).detach();
       });
       std::shared_ptr<CandidateGate> candidates = forwardLocalCandidates(*pc, outbox, tr, "upice");
       if (rtc::Error e = pc->setRemoteDescription({rtc::SdpType::Offer, sdp.value()}))

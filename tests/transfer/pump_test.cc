@@ -60,8 +60,8 @@ struct Case {
 };
 
 // The pump sends the file in full chunks and a short last one, and stops
-// trying once the channel is no longer open (it used to read and fail a
-// send for every chunk left).
+// trying once the channel is no longer open: no read and no send for the
+// chunks left.
 TEST(PumpChunks, SendsUntilTheEndOfTheFileOrTheChannel) {
   const Case cases[] = {
       {"whole file, short last chunk", 40000, std::nullopt, 3, {16384, 16384, 7232}},
@@ -83,7 +83,7 @@ TEST(PumpChunks, SendsUntilTheEndOfTheFileOrTheChannel) {
 
     auto channel = std::make_shared<FakeChannel>(c.closeAt);
     auto progress = std::make_shared<Progress>("f", static_cast<int64_t>(c.fileSize), "Sent");
-    pumpChunks(std::make_shared<SharedFile>(fd), channel, std::make_shared<Pacer>(), progress);
+    pumpChunks(std::make_shared<SharedFile>(fd), channel, std::make_shared<PumpWaker>(), progress);
 
     EXPECT_EQ(channel->attempts, c.attempts);
     EXPECT_EQ(channel->sizes, c.sizes);

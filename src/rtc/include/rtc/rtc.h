@@ -21,11 +21,12 @@
 // back that peer connection only.
 //
 // All public methods may be called from any thread, including from inside a
-// handler. close() may be called from a handler; the PeerConnection destructor
-// must not run on the event thread (keep the shared_ptr alive elsewhere).
-// After close() returns no handler of that peer connection is running or will
-// run again, unless close() was called from a handler, in which case handlers
-// stop once that handler returns.
+// handler. Dropping the last reference to a PeerConnection closes it, and may
+// happen anywhere close() may, a handler of its own included: the connection's
+// internals live on until its event thread has ended. After close() returns no
+// handler of that peer connection is running or will run again, unless close()
+// was called from a handler, in which case handlers stop once that handler
+// returns.
 #pragma once
 
 #include <cstddef>
