@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Settings {
   HttpOptions options;
-  std::chrono::milliseconds connectLimit{30000};
-  std::chrono::milliseconds tlsLimit{10000};
+  HttpLimits limits;
 };
 
 std::mutex settingsMutex;
@@ -57,7 +57,7 @@ std::string_view stripLineEnd(std::string_view line) {
 struct Exchange {
   CURL* easy = nullptr;
   long bodyFor = 200;
-  Settings limits;
+  HttpLimits limits;
   Clock::time_point start = Clock::now();
 
   std::string statusLine;
@@ -65,6 +65,8 @@ struct Exchange {
   std::string location;  // the first Location header of the response
   bool headerDone = false;  // the final response's header is complete
   bool stoppedAtHeader = false;  // we ended the transfer there on purpose
+  bool tooLarge = false;  // the body would pass limits.maxBody: we ended the transfer
+  std::optional<curl_off_t> contentLength;  // of the final response, when it says
   std::string body;
 
   // When the TLS handshake began (the TLS library is set up only once the
@@ -105,6 +107,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     x.statusLine = std::string(line);
     x.code = parseCode(line);
     x.location.clear();
+    x.contentLength.reset();
     return n;
   }
   if (line.empty()) {
@@ -115,6 +118,22 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       x.stoppedAtHeader = true;
       return 0;
     }
+    if (x.contentLength && *x.contentLength > static_cast<curl_off_t>(x.limits.maxBody)) {
+      x.tooLarge = true;  // announced too large: not a byte of it is read
+      return 0;
+    }
+    return n;
+  }
+  if (startsWithNoCase(line, "content-length:")) {
+    curl_off_t length = 0;
+    bool digits = false;
+    for (char c : line.substr(15)) {
+      if (c == ' ' || c == '\t') continue;
+      if (c < '0' || c > '9' || length > (std::numeric_limits<curl_off_t>::max() - 9) / 10) return n;  // not ours to judge
+      length = length * 10 + (c - '0');
+      digits = true;
+    }
+    if (digits) x.contentLength = length;
     return n;
   }
   if (x.location.empty() && startsWithNoCase(line, "location:")) {
@@ -126,10 +145,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Past the cap the transfer ends at once (a short count is a write error to
+// libcurl), so the body never holds more than the cap.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
-  x.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > x.limits.maxBody - x.body.size()) {
+    x.tooLarge = true;
+    return 0;
+  }
+  x.body.append(data, n);
+  return n;
 }
 
 CURLcode onSslContext(CURL*, void*, void* user) {
@@ -149,11 +175,11 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (pretransfer > 0) return 0;
   const auto now = Clock::now();
   if (x.tlsStart) {
-    if (tlsDone == 0 && now - *x.tlsStart > x.limits.tlsLimit) {
+    if (tlsDone == 0 && now - *x.tlsStart > x.limits.tlsHandshake) {
       x.timeoutText = "TLS handshake timeout";
       return 1;
     }
-  } else if (connected == 0 && now - x.start > x.limits.connectLimit) {
+  } else if (connected == 0 && now - x.start > x.limits.connect) {
     x.timeoutText = "Connection timed out after " +
                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - x.start).count()) +
                     " milliseconds";
@@ -182,15 +208,17 @@ void setHttpOptions(const HttpOptions& options) {
   settings.options = options;
 }
 
-void setHttpLimitsForTesting(std::chrono::milliseconds connect, std::chrono::milliseconds tlsHandshake) {
+void setHttpLimits(const HttpLimits& limits) {
   std::lock_guard<std::mutex> lock(settingsMutex);
-  settings.connectLimit = connect;
-  settings.tlsLimit = tlsHandshake;
+  settings.limits = limits;
 }
 
 Result<HttpResponse> httpDo(const HttpRequest& request) {
   globalInit();
   const Settings s = currentSettings();
+  const HttpLimits& limits = s.limits;
+  // One limit for the whole chain of redirects: each hop gets what is left.
+  const Clock::time_point deadline = Clock::now() + limits.request;
   const ProxyEnvironment proxyEnv = ProxyEnvironment::fromEnvironment();
 
   auto parsed = Url::parse(request.url);
@@ -217,7 +245,12 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     Exchange x;
     x.easy = e;
     x.bodyFor = request.bodyFor;
-    x.limits = s;
+    x.limits = limits;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return hopError(firstPost, url,
+                      "timed out: the request took longer than its limit of " + std::to_string(limits.request.count()) + " ms");
+    }
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     if (post) {
@@ -239,7 +272,10 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means direct, whatever the environment says
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Backstop only: onProgress enforces each phase's own limit first.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((s.connectLimit + s.tlsLimit).count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.tlsHandshake).count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
     const long verify = s.options.insecure ? 0L : 1L;
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, s.options.insecure ? 0L : 2L);
@@ -294,10 +330,16 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     HttpResponse response;
     response.code = code;
     response.statusText = statusTextOf(x.statusLine, code);
-    if (!x.stoppedAtHeader) {
+    if (x.tooLarge) {
+      // What was read is no use to anyone: released at once.
+      response.bodyError = hopError(firstPost, url,
+                                    "response body larger than the limit of " +
+                                        std::to_string(limits.maxBody) + " bytes");
+    } else if (!x.stoppedAtHeader) {
       response.body = std::move(x.body);
       if (rc != CURLE_OK) {
-        response.bodyError = Error(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
+        response.bodyError =
+            hopError(firstPost, url, errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
       }
     }
     return response;

@@ -1,8 +1,8 @@
 // The program's one HTTP client, on libcurl, shared by the status and the
 // token requests: HTTP/1.1, and HTTP/2 where TLS negotiates it; proxies from
-// the environment (proxy.h); 30 s to connect, 10 s for the TLS handshake, no
-// limit on the request as a whole; redirects followed, at most ten in a row;
-// certificate checks that -insecure switches off.
+// the environment (proxy.h); the limits of HttpLimits below; redirects
+// followed, at most ten in a row; certificate checks that -insecure switches
+// off.
 //
 // How the two connection limits are kept: libcurl has one connect timeout for
 // the TCP connection and the TLS handshake together, and no option for the
@@ -25,12 +25,37 @@
 
 namespace gd {
 
+// What a request may take. The status document and the token are small
+// JSON texts that a server sends in one go, so a request that takes longer,
+// trickles, or grows beyond any real document has a server behind it that is
+// broken or hostile, and the user is better told so than kept waiting.
+struct HttpLimits {
+  std::chrono::milliseconds connect{30000};
+  std::chrono::milliseconds tlsHandshake{10000};
+  // The whole request, from the first connection to the last byte of the
+  // body, redirects included: what a user would wait for a small JSON
+  // document before deciding the server is not going to answer.
+  std::chrono::milliseconds request{30000};
+  // Once connected, a transfer that moves fewer than lowSpeedBytes a second
+  // for lowSpeedTime (libcurl counts it in whole seconds) ends: a server that
+  // accepted and went silent, or trickles, is given up on before the whole
+  // limit.
+  std::chrono::seconds lowSpeedTime{10};
+  long lowSpeedBytes = 100;
+  // The largest body read: far above any real status document or token.
+  // The reading stops at it, so memory stays near it whatever the server
+  // sends.
+  size_t maxBody = 1 << 20;
+};
+
 struct HttpOptions {
   bool insecure = false;  // do not verify server certificates or host names
 };
 
-// Set once at start-up, before the first request.
+// Set once at start-up, before the first request (tests set them as they
+// need them).
 void setHttpOptions(const HttpOptions& options);
+void setHttpLimits(const HttpLimits& limits);
 
 struct HttpResponse {
   long code = 0;
@@ -41,6 +66,8 @@ struct HttpResponse {
   // The body, read only when code is the one the request asked the body for.
   std::string body;
   // Set when that body could not be read to its end; body is then partial.
+  // A body larger than HttpLimits::maxBody is such a failure; its text names
+  // the URL and the limit.
   Error bodyError;
 };
 
@@ -68,8 +95,5 @@ std::string_view reasonPhrase(long code);
 // The status text of an HTTP/2 (or later) response: the code, a blank and the
 // standard reason phrase (the phrase may be empty).
 std::string standardStatusText(long code);
-
-// For tests: the connect and TLS-handshake limits (30 s and 10 s unless set).
-void setHttpLimitsForTesting(std::chrono::milliseconds connect, std::chrono::milliseconds tlsHandshake);
 
 }  // namespace gd

@@ -52,14 +52,32 @@ class Http : public ::testing::Test {
  protected:
   void SetUp() override {
     setHttpOptions({});
-    setHttpLimitsForTesting(30s, 10s);
+    setHttpLimits({});
   }
   void TearDown() override {
     setHttpOptions({});
-    setHttpLimitsForTesting(30s, 10s);
+    setHttpLimits({});
   }
   ScopedEnv env_{};
 };
+
+HttpLimits withTlsHandshake(std::chrono::milliseconds limit) {
+  HttpLimits l;
+  l.tlsHandshake = limit;
+  return l;
+}
+
+// A reply of `raw`, then `more` written `times` times, `every` apart.
+Reply streamed(std::string raw, std::string more = "", size_t times = 0,
+               std::chrono::milliseconds every = 0ms, bool holdOpen = false) {
+  Reply r;
+  r.raw = std::move(raw);
+  r.more = std::move(more);
+  r.times = times;
+  r.every = every;
+  r.holdOpen = holdOpen;
+  return r;
+}
 
 HttpRequest get(std::string url) {
   HttpRequest r;
@@ -322,7 +340,7 @@ TEST_F(Http, SelfSignedCertificateNeedsInsecure) {
 
 TEST_F(Http, AStalledTlsHandshakeTimesOut) {
   TestHttpServer silent(nullptr, TestHttpServer::Mode::silent);
-  setHttpLimitsForTesting(30s, 300ms);
+  setHttpLimits(withTlsHandshake(300ms));
   const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
   auto r = httpDo(get(url));
   ASSERT_FALSE(r.ok());
@@ -330,7 +348,7 @@ TEST_F(Http, AStalledTlsHandshakeTimesOut) {
 }
 
 TEST_F(Http, TheHandshakeLimitSparesPlainHttpAndSlowAnswers) {
-  setHttpLimitsForTesting(30s, 300ms);
+  setHttpLimits(withTlsHandshake(300ms));
   setHttpOptions({.insecure = true});
   // Plain HTTP has no handshake: a server slow to answer is waited for.
   TestHttpServer slowPlain([](const SeenRequest&) {
@@ -353,6 +371,92 @@ TEST_F(Http, TheHandshakeLimitSparesPlainHttpAndSlowAnswers) {
   auto tls = httpDo(get(slowTls.url("/")));
   ASSERT_TRUE(tls.ok()) << tls.error().text();
   EXPECT_EQ(tls.value().body, "late");
+}
+
+// The body is read up to the cap and not a byte further: past it the request
+// fails with a line that names the URL and the limit, whether the server
+// announced the size or just kept sending.
+TEST_F(Http, ABodyPastTheCapIsRefused) {
+  const size_t cap = HttpLimits{}.maxBody;
+  const std::string chunk(64 << 10, 'x');
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool refused;
+  } cases[] = {
+      {"announced larger",
+       streamed("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cap + 1) + "\r\n\r\nx", "", 0, 0ms, true),
+       true},
+      {"announced 2^62",
+       streamed("HTTP/1.1 200 OK\r\nContent-Length: 4611686018427387904\r\n\r\n", "", 0, 0ms, true), true},
+      // 1 GiB, unannounced, to the end of the connection.
+      {"endless", streamed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", chunk, 16384), true},
+      {"one byte past the cap", testing::reply("200 OK", std::string(cap + 1, 'y')), true},
+      {"exactly the cap", testing::reply("200 OK", std::string(cap, 'z')), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const SeenRequest&) { return c.reply; });
+    const std::string url = server.url("/g/.status.json");
+    auto r = httpDo(get(url));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value().code, 200);
+    if (c.refused) {
+      EXPECT_EQ(r.value().bodyError.text(),
+                "Get \"" + url + "\": response body larger than the limit of " + std::to_string(cap) + " bytes");
+      EXPECT_EQ(r.value().body, "");
+    } else {
+      EXPECT_FALSE(r.value().bodyError) << r.value().bodyError.text();
+      EXPECT_EQ(r.value().body.size(), cap);
+    }
+  }
+}
+
+// A server that accepts and never answers, or trickles, is given up on at
+// the low-speed limit; one just fast enough for that, at the limit on the
+// request as a whole, which also covers every hop of a redirect chain.
+TEST_F(Http, SlowServersMeetTheRequestLimits) {
+  HttpLimits quick;
+  quick.request = 1500ms;
+  quick.lowSpeedTime = 1s;
+  quick.lowSpeedBytes = 100;
+  setHttpLimits(quick);
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string reason;  // the start of the text after `Get "URL": `
+    bool bodyError;      // the header came: the failure is the body's
+  } cases[] = {
+      {"never answers", streamed("", "", 0, 0ms, true), "Operation too slow", false},
+      {"a byte every 100 ms", streamed("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x", 1000, 100ms),
+       "Operation too slow", true},
+      // Twenty times the low-speed limit, so that a loaded machine does not
+      // make it look slow.
+      {"2000 bytes a second, 10 s in all",
+       streamed("HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n", std::string(200, 'x'), 100, 100ms),
+       "Operation timed out", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const SeenRequest&) { return c.reply; });
+    const std::string url = server.url("/");
+    auto r = httpDo(get(url));
+    Error err = !r.ok() ? r.error() : r.value().bodyError;
+    EXPECT_EQ(r.ok(), c.bodyError) << err.text();
+    EXPECT_EQ(err.text().rfind("Get \"" + url + "\": " + c.reason, 0), 0u) << err.text();
+  }
+
+  // Each hop answers at once but late: ten of them pass the whole limit.
+  TestHttpServer hops([](const SeenRequest& req) {
+    Reply r = testing::redirect(302, req.target + "x");
+    r.delay = 400ms;
+    return r;
+  });
+  const std::string url = hops.url("/");
+  auto r = httpDo(get(url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
+  EXPECT_LE(hops.requests().size(), 4u);
 }
 
 }  // namespace

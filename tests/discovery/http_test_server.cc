@@ -161,6 +161,13 @@ void TestHttpServer::exchange(Stream& stream) {
   Reply r = handler_(seen);
   if (r.delay.count() > 0) waitUntilStopping(r.delay);
   asio::write(stream, asio::buffer(r.raw), ec);
+  for (size_t i = 0; i < r.times && !ec; ++i) {
+    if (r.every.count() > 0) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (stopCv_.wait_for(lock, r.every, [this] { return stopping_; })) break;
+    }
+    asio::write(stream, asio::buffer(r.more), ec);
+  }
   if (!ec && r.holdOpen) waitUntilStopping(std::chrono::milliseconds(0));
 }
 

@@ -43,6 +43,12 @@ struct Reply {
   bool holdOpen = false;
   // Wait this long before writing.
   std::chrono::milliseconds delay{0};
+  // After raw: `more`, `times` times over, `every` apart (a body that
+  // trickles, or one far larger than a string the test could hold). Ends
+  // early when the client goes away or the server is destroyed.
+  std::string more;
+  size_t times = 0;
+  std::chrono::milliseconds every{0};
 };
 
 // A whole reply with "Connection: close" and a Content-Length for body.
