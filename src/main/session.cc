@@ -151,16 +151,24 @@ std::string connectionClosedLine(const Error* why) {
   return "Connection closed: " + text::printable(why->text());
 }
 
+// "30 s", or "1500 ms" for a limit that is no whole number of seconds.
+std::string shownLimit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
 // The state of one session loop. Job tasks get copies of what they need and
 // the shared `finished`; none of them touches this object.
 class sessionLoop {
  public:
   sessionLoop(writer<clientMessage>& outbox, Chan<clientMessage>& incoming,
-              const SessionConfig& cfg, const Error* readEnd)
+              const SessionConfig& cfg, const Error* readEnd, const Error* writeEnd)
       : outbox_(outbox),
         incoming_(incoming),
         cfg_(cfg),
         readEnd_(readEnd),
+        writeEnd_(writeEnd),
+        joinDeadline_(std::chrono::steady_clock::now() + cfg.greetingTimeout),
         finished_(std::make_shared<Signal>()) {
     if (!cfg.sendMode) downloads_ = makeDownloadQueue();
   }
@@ -175,8 +183,19 @@ class sessionLoop {
   LoopEnd run() {
     Chan<int>& signals = signalQueue();
     for (;;) {
-      size_t which = select({finished_.get(), &signals, &incoming_});
+      std::initializer_list<Selectable*> events = {finished_.get(), &signals, &incoming_, &outbox_.done};
+      std::optional<size_t> next = joined_ ? select(events) : selectUntil(events, joinDeadline_);
+      if (!next) {
+        log::printf("Timed out waiting for the server to confirm the join (%v)", shownLimit(cfg_.greetingTimeout));
+        return LoopEnd::ConnectionLost;
+      }
+      const size_t which = *next;
       if (which == 0) return LoopEnd::Finished;
+      if (which == 3) {
+        // Only a failed write ends the writer before the shutdown.
+        log::line(connectionClosedLine(writeEnd_));
+        return LoopEnd::ConnectionLost;
+      }
       if (which == 1) {
         if (signals.tryRecv()) return LoopEnd::Signal;
         continue;
@@ -207,6 +226,7 @@ class sessionLoop {
         abortAll(m.Id);
       }
     } else if (m.Type == "joined") {
+      joined_ = true;
       if (m.Kind == "fail") {
         log::printf("Couldn't join: %v", shown(m.Value));
         return LoopEnd::JoinRefused;
@@ -302,6 +322,10 @@ class sessionLoop {
   Chan<clientMessage>& incoming_;
   const SessionConfig& cfg_;
   const Error* readEnd_;  // why reading ended; valid once incoming has ended
+  const Error* writeEnd_;  // why writing ended; valid once outbox.done is raised
+  // Until the server has answered the join, it must do so by joinDeadline_.
+  std::chrono::steady_clock::time_point joinDeadline_;
+  bool joined_ = false;
   // Raised by the job tasks, at most once with effect; shared with them
   // since they may outlive the loop.
   std::shared_ptr<Signal> finished_;
@@ -312,18 +336,25 @@ class sessionLoop {
 }  // namespace
 
 int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>& incoming,
-               const SessionConfig& cfg, const Error* readEnd) {
+               const SessionConfig& cfg, const Error* readEnd, const Error* writeEnd) {
   setMyId(makeId());
   (void)outbox.write(handshakeMessage());
 
-  std::optional<clientMessage> first = incoming.recv();
-  if (!first) log::fatalLine(connectionClosedLine(readEnd));
+  const auto handshakeDeadline = std::chrono::steady_clock::now() + cfg.greetingTimeout;
+  std::optional<clientMessage> first;
+  while (!first) {
+    std::optional<size_t> which = selectUntil({&incoming, &outbox.done}, handshakeDeadline);
+    if (!which) log::fatalf("Timed out waiting for the server's handshake (%v)", shownLimit(cfg.greetingTimeout));
+    if (*which == 1) log::fatalLine(connectionClosedLine(writeEnd));
+    first = incoming.tryRecv();
+    if (!first && incoming.ended()) log::fatalLine(connectionClosedLine(readEnd));
+  }
   if (first->Type != "handshake") log::fatalf("Unexpected message %v", text::printable(first->Type));
 
   (void)outbox.write(joinMessage(cfg));
   subscribeSignals();
 
-  sessionLoop loop(outbox, incoming, cfg, readEnd);
+  sessionLoop loop(outbox, incoming, cfg, readEnd, writeEnd);
   LoopEnd end = loop.run();
   unsubscribeSignals();
 

@@ -3,6 +3,7 @@
 // shuts down in a fixed order.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ namespace gd {
 
 class Connection;
 
+// The server's handshake must come this long after ours, and some "joined"
+// this long after the join: a server that is up answers both within a round
+// trip, and one that has accepted the connection and then says nothing would
+// otherwise hold the user in a session that never starts. (Waiting in the
+// group, for the -to member or for invitations, has no limit.)
+inline constexpr std::chrono::seconds kGreetingTimeout{30};
+
 // What start-up hands over to the session.
 struct SessionConfig {
   bool sendMode = false;
@@ -22,6 +30,7 @@ struct SessionConfig {
   std::string username, password, to, token;
   bool persist = false;
   groupStatus status;  // its Name is the group joined
+  std::chrono::milliseconds greetingTimeout = kGreetingTimeout;
 };
 
 // Runs the session on an open connection whose two pumps already run
@@ -32,7 +41,12 @@ struct SessionConfig {
 // cut short, or the server removed us before the send batch was through. A
 // failure before the server's handshake is fatal (status 1 at once).
 // `readEnd`, when given, is where readerLoop leaves the failure that ended
-// reading; the log line "Connection closed: ..." shows it.
+// reading, and `writeEnd` where writerLoop leaves a failed write; the log
+// line "Connection closed: ..." shows it. A failed write ends the session as
+// a lost connection does: nothing could be sent to the server any more.
+// Without the server's handshake within the greeting limit the run is fatal
+// (status 1); without a "joined" within it after the join, it shuts down
+// with status 1.
 //
 // The shutdown ends every transfer, closes the outbox, waits for writerLoop
 // to send its close frame, and then closes `c` itself: the caller need not
@@ -40,6 +54,6 @@ struct SessionConfig {
 // must stay alive until the process ends, since transfer tasks still winding
 // down may write to the outbox after the return; those writes get EOF.
 int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>& incoming,
-               const SessionConfig& cfg, const Error* readEnd = nullptr);
+               const SessionConfig& cfg, const Error* readEnd = nullptr, const Error* writeEnd = nullptr);
 
 }  // namespace gd

@@ -40,7 +40,8 @@ struct Link {
   std::unique_ptr<Connection> conn;
   writer<clientMessage> outbox{kOutboxCapacity};
   Chan<clientMessage> incoming{kIncomingCapacity};
-  Error readEnd;  // written by the reader loop before it closes incoming
+  Error readEnd;   // written by the reader loop before it closes incoming
+  Error writeEnd;  // written by the writer loop before it raises outbox.done
 };
 
 }  // namespace
@@ -78,9 +79,24 @@ void raiseFileLimit() {
     log::printf("setrlimit: %v", std::string(std::strerror(errno)));
 }
 
+// While the status and the token are asked for, nothing has been sent to
+// the session and no transfer exists, so an interrupt or termination ends
+// the run as it would later with nothing cut short: status 0, no log line.
+// Ending at once, from the handler, is what makes it prompt: a request can
+// be in the middle of a wait of many seconds.
+extern "C" void endDuringDiscovery(int) { ::_exit(0); }
+
+void setDiscoverySignals(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 }  // namespace
 
-int runProgram(const std::vector<std::string>& argv) {
+int runProgram(const std::vector<std::string>& argv, const Timeouts& timeouts) {
   const std::string argv0 = argv.empty() ? std::string() : argv[0];
   ParseOutcome parsed =
       parseOptions(std::vector<std::string>(argv.empty() ? argv.end() : argv.begin() + 1, argv.end()));
@@ -116,6 +132,7 @@ int runProgram(const std::vector<std::string>& argv) {
   HttpOptions http;
   http.insecure = opt.insecure;
   setHttpOptions(http);
+  setHttpLimits(timeouts.http);
   DialOptions dial;
   dial.insecure = opt.insecure;
   // A peer that goes away must show as a failed write, not end the process.
@@ -125,6 +142,7 @@ int runProgram(const std::vector<std::string>& argv) {
   if (!target.ok()) log::fatalf("Parse group: %v", target.error());
   const std::string& groupUrl = target.value().groupUrl;
 
+  setDiscoverySignals(endDuringDiscovery);
   Result<groupStatus> status = getGroupStatus(groupUrl);
   if (!status.ok()) log::fatalf("Get group status: %v", status.error());
 
@@ -137,6 +155,9 @@ int runProgram(const std::vector<std::string>& argv) {
     if (!t.ok()) log::fatalf("Get token: %v", t.error());
     token = t.take();
   }
+  // Until the session subscribes to them, the signals have their default
+  // effect again.
+  setDiscoverySignals(SIG_DFL);
 
   std::string endpoint = status.value().Endpoint;
   if (endpoint.empty()) {
@@ -154,7 +175,8 @@ int runProgram(const std::vector<std::string>& argv) {
   // The pumps are detached: neither can be made to return on demand (a
   // read on a socket the server keeps open), and the process ends through
   // exitProcess without waiting for them.
-  std::thread([link] { writerLoop(*link->conn, link->outbox); }).detach();
+  std::thread([link, write = timeouts.write] { writerLoop(*link->conn, link->outbox, write, &link->writeEnd); })
+      .detach();
   std::thread([link] { readerLoop(*link->conn, link->incoming, &link->readEnd); }).detach();
 
   SessionConfig cfg;
@@ -166,7 +188,8 @@ int runProgram(const std::vector<std::string>& argv) {
   cfg.token = std::move(token);
   cfg.persist = opt.persist;
   cfg.status = status.take();
-  int code = runSession(*link->conn, link->outbox, link->incoming, cfg, &link->readEnd);
+  cfg.greetingTimeout = timeouts.greeting;
+  int code = runSession(*link->conn, link->outbox, link->incoming, cfg, &link->readEnd, &link->writeEnd);
   // The session's shutdown has closed the connection as its last step;
   // closing is idempotent, and start-up owns the connection, so it makes
   // sure here.

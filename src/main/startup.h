@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "discovery/http.h"
+#include "main/session.h"
+#include "signalling/pumps.h"
 
 namespace gd {
 
@@ -27,11 +30,19 @@ struct GroupTarget {
 // Parses the first positional argument. The error is the URL parser's.
 Result<GroupTarget> parseGroupArgument(const std::string& arg);
 
+// The time limits of a run. The program runs with the defaults; tests give
+// shorter ones to see each limit end what it should without waiting for it.
+struct Timeouts {
+  HttpLimits http;
+  std::chrono::milliseconds greeting = kGreetingTimeout;  // main/session.h
+  std::chrono::milliseconds write = kWriteDeadline;       // signalling/pumps.h
+};
+
 // The whole program: argv[0] is the program's path as invoked. Returns the
 // exit status: 0 after "-h" or an orderly end of the session, 1 after the
 // usage text or a failed run, 2 after a malformed option. Fatal start-up
 // failures do not return.
-int runProgram(const std::vector<std::string>& argv);
+int runProgram(const std::vector<std::string>& argv, const Timeouts& timeouts = {});
 
 // Ends the process with `status`, without running static destructors or
 // exit handlers. By the time the session loop has returned, the pumps and

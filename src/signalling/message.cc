@@ -312,7 +312,9 @@ std::string logForm(const clientMessage& m) {
 
 Result<clientMessage> decodeMessage(std::string_view payload) {
   Result<Json> v = json::parseFirstRaw(payload);
-  if (!v.ok()) return v.error();
+  // Said apart from the connection's own failures: "unexpected EOF" alone
+  // reads as if the connection had ended.
+  if (!v.ok()) return Error("malformed JSON message: " + v.error().text());
   return messageFromJson(v.value());
 }
 

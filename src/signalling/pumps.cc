@@ -22,7 +22,8 @@ void readerLoop(Connection& c, Chan<clientMessage>& incoming, Error* ended) {
   incoming.close();
 }
 
-void writerLoop(Connection& c, writer<clientMessage>& outbox, std::chrono::milliseconds writeDeadline) {
+void writerLoop(Connection& c, writer<clientMessage>& outbox, std::chrono::milliseconds writeDeadline,
+                Error* ended) {
   for (;;) {
     // A closed queue still yields what it holds: every message queued before
     // the close goes out, in order, before the close frame.
@@ -35,6 +36,7 @@ void writerLoop(Connection& c, writer<clientMessage>& outbox, std::chrono::milli
     if (log::debug()) log::printf("-> %v", logForm(*m));
     if (Error e = c.writeText(encodeMessage(*m), writeDeadline)) {
       if (log::debug()) log::printf("WriteJSON: %v", e);
+      if (ended) *ended = e;
       break;
     }
   }

@@ -31,8 +31,10 @@ void readerLoop(Connection& c, Chan<clientMessage>& incoming, Error* ended = nul
 // Writes outbox's messages in queue order until a write fails, or until the
 // queue is closed and empty, then writes the close frame 1000; raises
 // outbox.done on the way out either way. writeDeadline is there for tests;
-// the program uses the default.
+// the program uses the default. When `ended` is given, a failed write is
+// stored there before done is raised, so whoever sees done raised before
+// closing the queue knows the connection is lost, and why.
 void writerLoop(Connection& c, writer<clientMessage>& outbox,
-                std::chrono::milliseconds writeDeadline = kWriteDeadline);
+                std::chrono::milliseconds writeDeadline = kWriteDeadline, Error* ended = nullptr);
 
 }  // namespace gd

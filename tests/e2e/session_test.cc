@@ -548,7 +548,7 @@ TEST_F(Session, UnreadableMessageEndsTheSessionWithStatus1) {
     bool binary;
     std::string reason;  // a part of the text after "Connection closed: "
   } cases[] = {
-      {"malformed JSON", R"({"type":"ping",)", false, "unexpected EOF"},
+      {"malformed JSON", R"({"type":"ping",)", false, "malformed JSON message: unexpected EOF"},
       {"not JSON at all", "hello", false, "syntax error"},
       {"empty", "", false, "EOF"},
       // (In a binary frame the decoder takes invalid UTF-8 as U+FFFD.)
