@@ -1,7 +1,7 @@
 // netpath: an emulated network path between two private network namespaces.
 //
-//   netpath [--delay-ms D] [--loss P] [--rate-mbit R] [--queue-bytes B] [--seed S]
-//           (--ceiling | --hold)
+//   netpath [--delay-ms D] [--loss P] [--rate-mbit R] [--queue-bytes B]
+//           [--reorder P --reorder-ms M] [--seed S] (--ceiling | --hold)
 //
 // --ceiling measures what the path itself carries (run it with no delay):
 // UDP datagrams of 1200 bytes and TCP (CUBIC) from side B to side A.
@@ -31,10 +31,12 @@ int main(int argc, char** argv) {
     else if (v && a == "--loss") config.loss = std::atof(argv[++i]);
     else if (v && a == "--rate-mbit") config.rateMbit = std::atof(argv[++i]);
     else if (v && a == "--queue-bytes") config.queueBytes = std::atoll(argv[++i]);
+    else if (v && a == "--reorder") config.reorder = std::atof(argv[++i]);
+    else if (v && a == "--reorder-ms") config.reorderMs = std::atof(argv[++i]);
     else if (v && a == "--seed") config.seed = std::strtoull(argv[++i], nullptr, 10);
     else {
       std::fprintf(stderr, "usage: netpath [--delay-ms D] [--loss P] [--rate-mbit R] "
-                           "[--queue-bytes B] [--seed S] (--ceiling | --hold)\n");
+                           "[--queue-bytes B] [--reorder P --reorder-ms M] [--seed S] (--ceiling | --hold)\n");
       return 2;
     }
   }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace netpath {
@@ -146,15 +147,27 @@ void Path::forward(int direction) {
   const int in = tun_[direction], out = tun_[1 - direction];
   DirectionStats& st = stats_[direction];
   std::mt19937_64 rng(config_.seed * 2 + direction);
-  std::bernoulli_distribution lose(config_.loss);
+  // A generator of its own, so that the losses of a seed are the same with
+  // reordering as without.
+  std::mt19937_64 holdRng(~(config_.seed * 2 + direction));
+  std::bernoulli_distribution lose(config_.loss), hold(config_.reorder);
   const double nsPerByte = config_.rateMbit > 0 ? 8e3 / config_.rateMbit : 0;
   const int64_t delay = int64_t(config_.delayMs * 1e6);
+  const int64_t holdNs = int64_t(config_.reorderMs * 1e6);
   const int64_t queueLimit = config_.rateMbit > 0 ? config_.queueBytes : kMaxBacklog;
   // Invariants: `busyUntil` is when the bottleneck has sent all it holds;
-  // `line` is in order of `due`, which never decreases.
+  // `line` and `held` are each in order of `due`, which never decreases in
+  // either (every held packet waits the same `holdNs` more); `backlog` is
+  // the bytes in both.
   int64_t busyUntil = 0, backlog = 0;
-  std::deque<Packet> line;
+  std::deque<Packet> line, held;
   std::vector<unsigned char> buf(65536);
+  // The queue whose first packet is due first; null when both are empty.
+  auto next = [&]() -> std::deque<Packet>* {
+    if (line.empty()) return held.empty() ? nullptr : &held;
+    if (held.empty()) return &line;
+    return held.front().due < line.front().due ? &held : &line;
+  };
   for (;;) {
     int64_t now = nowNs();
     for (int batch = 0; batch < 64; ++batch) {
@@ -181,22 +194,29 @@ void Path::forward(int direction) {
         due = now + delay;
       }
       backlog += n;
-      line.push_back(Packet{due, std::vector<unsigned char>(buf.data(), buf.data() + n)});
+      Packet p{due, std::vector<unsigned char>(buf.data(), buf.data() + n)};
+      if (holdNs > 0 && hold(holdRng)) {
+        ++st.held;
+        p.due += holdNs;
+        held.push_back(std::move(p));
+      } else {
+        line.push_back(std::move(p));
+      }
     }
     now = nowNs();
-    while (!line.empty() && line.front().due <= now) {
-      const auto& b = line.front().bytes;
+    for (std::deque<Packet>* q; (q = next()) && q->front().due <= now;) {
+      const auto& b = q->front().bytes;
       if (write(out, b.data(), b.size()) == ssize_t(b.size())) {
         ++st.packets;
         st.bytes += b.size();
       }
       backlog -= b.size();
-      line.pop_front();
+      q->pop_front();
     }
     pollfd fds[2] = {{in, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     timespec wait{0, 100000000};
-    if (!line.empty()) {
-      int64_t left = std::max<int64_t>(0, line.front().due - nowNs());
+    if (std::deque<Packet>* q = next()) {
+      int64_t left = std::max<int64_t>(0, q->front().due - nowNs());
       wait = {time_t(left / 1000000000), long(left % 1000000000)};
     }
     if (ppoll(fds, 2, &wait, nullptr) > 0 && (fds[1].revents & POLLIN)) return;

@@ -6,8 +6,11 @@
 // behind however the process ends. One thread per direction moves packets
 // from one TUN device to the other through a FIFO: a packet is first lost at
 // random (seeded), then passes an optional bottleneck of `rateMbit` with a
-// drop-tail queue of `queueBytes`, then waits out the one-way delay. The
-// FIFO never reorders.
+// drop-tail queue of `queueBytes`, then waits out the one-way delay. With
+// `reorder` set, that share of the packets (chosen at random, each way) is
+// held `reorderMs` longer after the bottleneck, as a link that retransmits
+// locally or spreads packets over several paths does, and the packets behind
+// it overtake it; otherwise the path never reorders.
 #pragma once
 
 #include <atomic>
@@ -24,11 +27,13 @@ struct Config {
   double loss = 0;        // probability per packet, each way
   double rateMbit = 0;    // 0: no bottleneck
   int64_t queueBytes = 0; // the bottleneck's queue
+  double reorder = 0;     // probability per packet, each way, of being held
+  double reorderMs = 0;   // how much longer a held packet waits
   uint64_t seed = 1;
 };
 
 struct DirectionStats {
-  std::atomic<uint64_t> packets{0}, bytes{0}, lost{0}, queueDrops{0};
+  std::atomic<uint64_t> packets{0}, bytes{0}, lost{0}, queueDrops{0}, held{0};
 };
 
 class Path {
