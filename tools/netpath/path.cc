@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
@@ -18,6 +19,8 @@
 #include <random>
 #include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace netpath {
 namespace {
@@ -224,19 +227,25 @@ void Path::forward(int direction) {
 }
 
 int spawnIn(int nsFd, const std::vector<std::string>& args, const std::string& out,
-            const std::string& err) {
-  std::vector<char*> argv;
+            const std::string& err, const Identity& as) {
+  std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const auto& e : as.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) return pid;
-  // Only async-signal-safe calls from here on.
+  // Only async-signal-safe calls from here on. The namespace first: entering
+  // it needs the capabilities that the change of user gives up.
   int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (setns(nsFd, CLONE_NEWNET) < 0 || o < 0 || e < 0) _exit(127);
+  if (as.uid >= 0 && (setgroups(0, nullptr) < 0 || setgid(gid_t(as.gid)) < 0 || setuid(uid_t(as.uid)) < 0))
+    _exit(126);
   dup2(o, 1);
   dup2(e, 2);
-  execv(argv[0], argv.data());
+  execve(argv[0], argv.data(), envp.data());
   _exit(127);
 }
 

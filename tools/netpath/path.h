@@ -65,9 +65,17 @@ class Path {
 // Moves the calling thread into the namespace `nsFd`; false on failure.
 bool enterNamespace(int nsFd);
 
+// Who a child of spawnIn runs as: by default the caller (root); with uid
+// and gid set, that user with no supplementary groups and no capabilities.
+// `env` entries ("NAME=value") are added to the caller's environment.
+struct Identity {
+  int uid = -1, gid = -1;
+  std::vector<std::string> env;
+};
+
 // Forks and runs argv in namespace nsFd with stdout and stderr to the files
-// given; returns the pid or -1.
+// given (opened as the caller); returns the pid or -1.
 int spawnIn(int nsFd, const std::vector<std::string>& argv, const std::string& out,
-            const std::string& err);
+            const std::string& err, const Identity& as = {});
 
 }  // namespace netpath
