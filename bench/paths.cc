@@ -1,21 +1,41 @@
 // bench/paths: groupdrop against TCP on emulated network paths.
 //
-// For each path (RTT 0, 20, 50, 100 ms; 50 ms with 0.1% loss each way; 20 ms
+// The paths: RTT 0, 20, 50, 100 ms; 50 ms with 0.1% loss each way; 20 ms
 // with 1% loss; 50 ms behind 100 Mbit/s with a queue of one bandwidth-delay
-// product) it builds a fresh pair of namespaces (tools/netpath), sends a TCP
-// stream of its own with CUBIC and with BBR (when the kernel has it), then
-// one file from a groupdrop in side B to a groupdrop in side A through
-// groupdrop-testserver (in side A; side B reaches it through a relay of
-// this program, outside the emulated path), and checks the file's SHA-256.
-// Prints one line per run and path, a median line per path when there are
-// several runs, and last `worst_ratio=X`: the lowest over the paths of
-// groupdrop's median MiB/s over CUBIC's. Every run is bounded in time; a run
-// that does not finish is killed and shown with what arrived by then.
-// Needs root; run it in a private namespace (scripts/in-netns).
+// product; 50 ms with 1% of the packets held 5 ms longer each way
+// (reordering). Each row is a path and a file size (256 MiB on the
+// lossless paths, 64 MiB on the others and on the 50 and 100 ms ones too,
+// 1 GiB at RTT 0). Each run of a row builds a fresh pair of namespaces
+// (tools/netpath), times TCP with CUBIC and with BBR (when the kernel has
+// it) from connect to the last byte of the same number of bytes, slow start
+// included, then sends one file from a groupdrop in side B to a groupdrop in
+// side A through groupdrop-testserver (in side A; side B reaches it through
+// a relay of this program, outside the emulated path), timed from the
+// sender's start to its exit, and checks its SHA-256. groupdrop runs twice
+// per run, in turns: as root, and with both clients as an ordinary user
+// (uid nobody, so SO_RCVBUFFORCE/SO_SNDBUFFORCE are refused, and socket
+// buffers capped as net.core.rmem_max/wmem_max at 212992 cap them, through
+// libsockbuf-cap.so, as those caps are not per namespace).
 //
-//   paths [--build DIR] [--fast-mib N] [--slow-mib N] [--runs N] [--timeout S]
-//         [--only NAME[,NAME...]] [--seed S] [--tcp 0|1] [--sctp-stats 0|1]
+// A last row sends a 1 MiB file on loopback (both clients in one namespace)
+// to a slow receiver whose UDP socket overflows (an ordinary user's buffer,
+// and each datagram read costs it 50 µs more, through the same library), and
+// prints the median time and the datagrams its kernel dropped.
 //
+// Prints one line per run, then per row and user the medians, groupdrop's
+// ratio to the better of CUBIC and BBR and its slowest time over its median
+// time, with each client's peak RSS; last `worst_ratio=X` and
+// `worst_spread=X`, the worst of those over the rows. Every run is bounded
+// in time; a run that does not finish is killed and shown with what arrived
+// by then. Needs root; run it in a private namespace (scripts/in-netns).
+//
+//   paths [--build DIR] [--fast-mib N] [--slow-mib N] [--big-mib N] [--runs N]
+//         [--timeout S] [--only NAME[,NAME...]] [--as root|user|root,user]
+//         [--seed S] [--tcp 0|1] [--sctp-stats 0|1]
+//         [--overflow-runs N] [--overflow-rcvbuf BYTES] [--overflow-delay-us US]
+//
+// --only takes row names (rtt50-64MiB, overflow-1MiB: as the lines print
+// them) or path names (every row of that path).
 // With --sctp-stats 1 both clients run with -debug; the sender's SCTP lines
 // (the library's view of the path, and each escape from a loss trap) and the
 // receiver's last one are printed after each run.
@@ -40,6 +60,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,27 +83,73 @@ using Clock = std::chrono::steady_clock;
 
 struct PathSpec {
   const char* name;
-  double rttMs, loss, rateMbit;
-  bool slow;
+  double rttMs, loss, rateMbit, reorder;
 };
 
 constexpr PathSpec kPaths[] = {
-    {"rtt0", 0, 0, 0, false},          {"rtt20", 20, 0, 0, false},
-    {"rtt50", 50, 0, 0, false},        {"rtt100", 100, 0, 0, false},
-    {"rtt50-loss0.1%", 50, 0.001, 0, true}, {"rtt20-loss1%", 20, 0.01, 0, true},
-    {"rtt50-100mbit", 50, 0, 100, true},
+    {"rtt0", 0, 0, 0, 0},
+    {"rtt20", 20, 0, 0, 0},
+    {"rtt50", 50, 0, 0, 0},
+    {"rtt100", 100, 0, 0, 0},
+    {"rtt50-loss0.1%", 50, 0.001, 0, 0},
+    {"rtt20-loss1%", 20, 0.01, 0, 0},
+    {"rtt50-100mbit", 50, 0, 100, 0},
+    {"rtt50-reorder1%", 50, 0, 0, 0.01},
 };
+// How much longer the reordering path holds the packets it picks.
+constexpr double kReorderHoldMs = 5;
+
+enum class Size { kFast, kSlow, kBig };
+
+struct RowSpec {
+  const char* path;
+  Size size;
+};
+
+constexpr RowSpec kRows[] = {
+    {"rtt0", Size::kFast},           {"rtt20", Size::kFast},          {"rtt50", Size::kFast},
+    {"rtt100", Size::kFast},         {"rtt50", Size::kSlow},          {"rtt100", Size::kSlow},
+    {"rtt50-loss0.1%", Size::kSlow}, {"rtt20-loss1%", Size::kSlow},   {"rtt50-100mbit", Size::kSlow},
+    {"rtt50-reorder1%", Size::kSlow}, {"rtt0", Size::kBig},
+};
+
+constexpr const char* kOverflowRow = "overflow-1MiB";
+
+// The caps of a kernel with Debian's default net.core.rmem_max/wmem_max.
+constexpr int kDefaultSocketBufferMax = 212992;
+// An unprivileged user every system has.
+constexpr int kNobody = 65534;
 
 struct Options {
   std::string build = "build";
-  int64_t fastMiB = 256, slowMiB = 64;
+  int64_t fastMiB = 256, slowMiB = 64, bigMiB = 1024;
   int runs = 1;
   double timeout = 300;
   std::vector<std::string> only;
+  std::vector<std::string> as = {"root", "user"};
   uint64_t seed = 1;
   bool tcp = true;
   bool sctpStats = false;
+  int overflowRuns = 5;
+  // The receiver of the overflow row: an ordinary user's buffer, and a
+  // reader slower than loopback (about 20,000 datagrams a second at most).
+  int overflowRcvbuf = kDefaultSocketBufferMax;
+  int overflowDelayUs = 50;
 };
+
+std::vector<std::string> commaList(const std::string& v) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at <= v.size();) {
+    size_t comma = std::min(v.find(',', at), v.size());
+    out.push_back(v.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -134,25 +201,36 @@ std::vector<std::string> words(const std::string& line) {
   return v;
 }
 
+// A file of /proc/thread-self/net as namespace `ns` shows it.
+std::string procNetIn(int ns, const std::string& name) {
+  std::string text;
+  std::thread([&] {
+    if (netpath::enterNamespace(ns)) text = readFile("/proc/thread-self/net/" + name);
+  }).join();
+  return text;
+}
+
+// The kernel's UDP counters (InErrors, RcvbufErrors, ...) in namespace `ns`.
+std::map<std::string, int64_t> udpCounters(int ns) {
+  const std::string snmp = procNetIn(ns, "snmp");
+  std::map<std::string, int64_t> out;
+  // Two "Udp:" lines: the names, then the values.
+  size_t names = snmp.find("\nUdp:"), values = snmp.find("\nUdp:", names + 1);
+  if (values == std::string::npos) return out;
+  auto line = [&](size_t at) { return snmp.substr(at + 5, snmp.find('\n', at + 1) - at - 5); };
+  auto h = words(line(names)), v = words(line(values));
+  for (size_t i = 0; i < h.size() && i < v.size(); ++i) out[h[i]] = std::atoll(v[i].c_str());
+  return out;
+}
+
 // What the kernel of namespace `ns` dropped of UDP (buffer errors) and at
 // the TUN device: tells the sender's own losses from the path's.
 std::string kernelDrops(int ns) {
-  std::string snmp, dev;
-  std::thread([&] {
-    if (!netpath::enterNamespace(ns)) return;
-    snmp = readFile("/proc/thread-self/net/snmp");
-    dev = readFile("/proc/thread-self/net/dev");
-  }).join();
   std::string r;
-  // Two "Udp:" lines: the names, then the values.
-  size_t names = snmp.find("\nUdp:"), values = snmp.find("\nUdp:", names + 1);
-  if (values != std::string::npos) {
-    auto line = [&](size_t at) { return snmp.substr(at + 5, snmp.find('\n', at + 1) - at - 5); };
-    auto h = words(line(names)), v = words(line(values));
-    for (size_t i = 0; i < h.size() && i < v.size(); ++i)
-      if (h[i] == "InErrors" || h[i] == "RcvbufErrors" || h[i] == "SndbufErrors")
-        r += " udp-" + h[i] + " " + v[i];
-  }
+  for (const auto& [name, value] : udpCounters(ns))
+    if (name == "InErrors" || name == "RcvbufErrors" || name == "SndbufErrors")
+      r += " udp-" + name + " " + std::to_string(value);
+  const std::string dev = procNetIn(ns, "dev");
   size_t tun = dev.find("gdpath0:");
   if (tun != std::string::npos) {
     // rx: bytes packets errs drop ...; tx (from the 9th): bytes packets errs drop
@@ -160,6 +238,16 @@ std::string kernelDrops(int ns) {
     if (v.size() >= 12) r += " tun-rx-drop " + v[3] + " tun-tx-drop " + v[11];
   }
   return r;
+}
+
+// A file to send, with its SHA-256 (taken once: a 1 GiB file takes seconds).
+struct Payload {
+  std::string path, sha;
+};
+
+Payload makePayload(const std::string& path, int64_t bytes, uint64_t seed) {
+  writeRandomFile(path, bytes, seed);
+  return Payload{path, sha256(path)};
 }
 
 struct GroupdropRun {
@@ -170,8 +258,25 @@ struct GroupdropRun {
   double rate() const { return seconds > 0 ? mib / seconds : 0; }
 };
 
+// Where and as whom the two clients run. The test server runs in side A.
+struct Clients {
+  int senderSide = 1;
+  netpath::Identity sender, receiver;
+};
+
+// Both clients as an ordinary user: no capabilities, and the socket-buffer
+// caps of a kernel with the default net.core.rmem_max/wmem_max.
+Clients unprivileged(const Options& o) {
+  netpath::Identity user{kNobody, kNobody,
+                         {"LD_PRELOAD=" + o.build + "/bench/libsockbuf-cap.so",
+                          "GROUPDROP_BENCH_RMEM_MAX=" + std::to_string(kDefaultSocketBufferMax),
+                          "GROUPDROP_BENCH_WMEM_MAX=" + std::to_string(kDefaultSocketBufferMax)}};
+  return Clients{1, user, user};
+}
+
 GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std::string& work,
-                          const std::string& file) {
+                          const Payload& payload, const Clients& clients) {
+  const std::string& file = payload.path;
   GroupdropRun r;
   const std::string bin = o.build;
   pid_t server = netpath::spawnIn(path.ns(0), {bin + "/groupdrop-testserver"}, work + "/server.out",
@@ -192,22 +297,25 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
   size_t colon = base.rfind(':');
   uint16_t port = uint16_t(std::atoi(base.c_str() + colon + 1));
   {
-    netpath::Relay relay(path.ns(1), path.ns(0), port);
+    const int senderNs = path.ns(clients.senderSide);
+    std::optional<netpath::Relay> relay;
+    if (clients.senderSide != 0) relay.emplace(senderNs, path.ns(0), port);
     const std::string group = base + "group/paths/", out = work + "/out";
     std::system(("rm -rf '" + out + "' && mkdir -p '" + out + "'").c_str());
+    if (clients.receiver.uid >= 0 && chown(out.c_str(), uid_t(clients.receiver.uid), gid_t(clients.receiver.gid)) != 0)
+      std::perror("chown");
     std::vector<std::string> receiverArgs = {bin + "/groupdrop", "-username", "receiver", "-o", out};
     if (o.sctpStats) receiverArgs.push_back("-debug");
     receiverArgs.push_back(group);
-    Child receiver{netpath::spawnIn(path.ns(0), receiverArgs, work + "/receiver.out", work + "/receiver.log")};
+    Child receiver{netpath::spawnIn(path.ns(0), receiverArgs, work + "/receiver.out", work + "/receiver.log",
+                                    clients.receiver)};
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto start = Clock::now();
     auto deadline = start + std::chrono::milliseconds(int64_t(o.timeout * 1000));
     std::vector<std::string> senderArgs = {bin + "/groupdrop", "-username", "sender", "-to", "receiver"};
     if (o.sctpStats) senderArgs.push_back("-debug");
     senderArgs.insert(senderArgs.end(), {group, file});
-    Child sender{netpath::spawnIn(path.ns(1),
-                                  senderArgs,
-                                  work + "/sender.out", work + "/sender.log")};
+    Child sender{netpath::spawnIn(senderNs, senderArgs, work + "/sender.out", work + "/sender.log", clients.sender)};
     bool senderDone = reap(sender, deadline);
     r.seconds = since(start);
     const std::string got = out + "/" + file.substr(file.rfind('/') + 1);
@@ -220,7 +328,7 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
     if (!senderDone) r.why = "timed out";
     else if (!exitedWell) r.why = "the sender failed";
     else if (!receiverDone) r.why = "the receiver did not finish";
-    else if (sha256(got) != sha256(file)) r.why = "SHA-256 differs";
+    else if (sha256(got) != payload.sha) r.why = "SHA-256 differs";
     else r.ok = true;
     // The sender's own account of the path, when it was asked to give one.
     if (o.sctpStats) {
@@ -266,6 +374,144 @@ std::string fmt(const char* f, double v) {
   return b;
 }
 
+// What the runs of one row gave one kind of client.
+struct ModeResult {
+  std::vector<double> rates, seconds;
+  long senderRssKiB = 0, receiverRssKiB = 0;
+  int failed = 0;
+};
+
+struct RowResult {
+  std::string name;
+  int64_t mib = 0;
+  std::vector<double> cubic, bbr;
+  std::map<std::string, ModeResult> modes;
+};
+
+// The slowest run's time over the median time; 0 without runs.
+double spread(const ModeResult& m) {
+  if (m.seconds.empty()) return 0;
+  return *std::max_element(m.seconds.begin(), m.seconds.end()) / median(m.seconds);
+}
+
+std::string rowName(const RowSpec& row, int64_t mib) {
+  return std::string(row.path) + "-" + std::to_string(mib) + "MiB";
+}
+
+const PathSpec* findPath(const char* name) {
+  for (const PathSpec& p : kPaths)
+    if (std::strcmp(p.name, name) == 0) return &p;
+  return nullptr;
+}
+
+netpath::Config configOf(const PathSpec& p) {
+  netpath::Config c;
+  c.delayMs = p.rttMs / 2;
+  c.loss = p.loss;
+  c.rateMbit = p.rateMbit;
+  c.queueBytes = int64_t(p.rateMbit * 1e6 / 8 * p.rttMs / 1000);  // one BDP
+  c.reorder = p.reorder;
+  c.reorderMs = p.reorder > 0 ? kReorderHoldMs : 0;
+  return c;
+}
+
+std::string rss(long senderKiB, long receiverKiB) {
+  return "rss sender " + fmt("%.1f", senderKiB / 1024.0) + " MiB receiver " + fmt("%.1f", receiverKiB / 1024.0) +
+         " MiB";
+}
+
+// Runs every run of one row and prints a line for each.
+RowResult runRow(const Options& o, const PathSpec& p, const std::string& name, int64_t mib, const std::string& work,
+                 const Payload& file, bool bbr, bool* allOk) {
+  RowResult row;
+  row.name = name;
+  row.mib = mib;
+  netpath::Config c = configOf(p);
+  for (int run = 0; run < o.runs; ++run) {
+    c.seed = o.seed * 1000 + run;
+    std::string error;
+    auto path = netpath::Path::create(c, &error);
+    if (!path) {
+      std::fprintf(stderr, "paths: %s\n", error.c_str());
+      std::exit(1);
+    }
+    std::string line = name + " run " + std::to_string(run + 1) + ":";
+    if (o.tcp) {
+      netpath::Blast t = netpath::tcpBlast(*path, mib << 20, "cubic", o.timeout);
+      row.cubic.push_back(t.mibPerSecond());
+      line += " cubic " + fmt("%.1f", t.mibPerSecond()) + (t.ok ? "" : "(" + t.error + ")");
+      if (bbr) {
+        netpath::Blast b = netpath::tcpBlast(*path, mib << 20, "bbr", o.timeout);
+        row.bbr.push_back(b.mibPerSecond());
+        line += " bbr " + fmt("%.1f", b.mibPerSecond()) + (b.ok ? "" : "(" + b.error + ")");
+      }
+    }
+    // The kinds of client take turns at going first, so that a change in the
+    // machine's load does not fall on one of them only.
+    std::vector<std::string> order = o.as;
+    if (run % 2) std::reverse(order.begin(), order.end());
+    for (const std::string& as : order) {
+      GroupdropRun g = runGroupdrop(*path, o, work, file,
+                                    as == "user" ? unprivileged(o) : Clients{});
+      *allOk &= g.ok;
+      ModeResult& m = row.modes[as];
+      m.rates.push_back(g.rate());
+      m.seconds.push_back(g.seconds);
+      m.senderRssKiB = std::max(m.senderRssKiB, g.senderRssKiB);
+      m.receiverRssKiB = std::max(m.receiverRssKiB, g.receiverRssKiB);
+      m.failed += !g.ok;
+      line += " | " + as + ": groupdrop " + fmt("%.2f", g.rate()) +
+              (g.ok ? "" : " (" + g.why + ", " + fmt("%.1f", g.mib) + " MiB arrived)") + " in " +
+              fmt("%.2f", g.seconds) + " s " + rss(g.senderRssKiB, g.receiverRssKiB);
+    }
+    const auto& ab = path->stats(0);
+    const auto& ba = path->stats(1);
+    line += " | line-drops " + std::to_string(ab.queueDrops + ba.queueDrops) + " lost " +
+            std::to_string(ab.lost + ba.lost) + " held " + std::to_string(ab.held + ba.held);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  return row;
+}
+
+// A 1 MiB file on loopback to a receiver whose UDP socket overflows: the
+// median time of the runs and what the receiving side's kernel dropped.
+void runOverflow(const Options& o, const std::string& work, std::vector<std::string>* summary) {
+  const Payload file = makePayload(work + "/file-overflow.bin", 1 << 20, 0x2545f4914f6cdd1dull);
+  std::string error;
+  auto path = netpath::Path::create(netpath::Config{}, &error);
+  if (!path) {
+    std::fprintf(stderr, "paths: %s\n", error.c_str());
+    std::exit(1);
+  }
+  Clients clients;
+  clients.senderSide = 0;
+  clients.receiver.env = {"LD_PRELOAD=" + o.build + "/bench/libsockbuf-cap.so",
+                          "GROUPDROP_BENCH_RMEM_MAX=" + std::to_string(o.overflowRcvbuf),
+                          "GROUPDROP_BENCH_RECV_DELAY_US=" + std::to_string(o.overflowDelayUs)};
+  std::vector<double> seconds, drops;
+  bool ok = true;
+  for (int run = 0; run < o.overflowRuns; ++run) {
+    const int64_t before = udpCounters(path->ns(0))["RcvbufErrors"];
+    GroupdropRun g = runGroupdrop(*path, o, work, file, clients);
+    const int64_t dropped = udpCounters(path->ns(0))["RcvbufErrors"] - before;
+    ok &= g.ok;
+    seconds.push_back(g.seconds);
+    drops.push_back(double(dropped));
+    std::printf("%s run %d: %.3f s%s, %lld datagrams dropped by the receiving kernel, %s\n", kOverflowRow, run + 1,
+                g.seconds, g.ok ? "" : (" (" + g.why + ")").c_str(), (long long)dropped,
+                rss(g.senderRssKiB, g.receiverRssKiB).c_str());
+    std::fflush(stdout);
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, "%s (receive buffer %d B asked, %d us per datagram read, loopback): median %.3f s, slowest %.3f s, "
+                "median %.0f datagrams dropped%s",
+                kOverflowRow, o.overflowRcvbuf, o.overflowDelayUs, median(seconds), *std::max_element(seconds.begin(), seconds.end()),
+                median(drops), ok ? "" : ", some runs failed");
+  std::printf("%s\n", line);
+  summary->push_back(line);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,94 +521,84 @@ int main(int argc, char** argv) {
     if (a == "--build") o.build = v;
     else if (a == "--fast-mib") o.fastMiB = std::atoll(v.c_str());
     else if (a == "--slow-mib") o.slowMiB = std::atoll(v.c_str());
+    else if (a == "--big-mib") o.bigMiB = std::atoll(v.c_str());
     else if (a == "--runs") o.runs = std::max(1, std::atoi(v.c_str()));
     else if (a == "--timeout") o.timeout = std::atof(v.c_str());
     else if (a == "--seed") o.seed = std::strtoull(v.c_str(), nullptr, 10);
     else if (a == "--tcp") o.tcp = v != "0";
     else if (a == "--sctp-stats") o.sctpStats = v != "0";
-    else if (a == "--only") {
-      for (size_t at = 0; at <= v.size();) {
-        size_t comma = std::min(v.find(',', at), v.size());
-        o.only.push_back(v.substr(at, comma - at));
-        at = comma + 1;
-      }
-    } else {
+    else if (a == "--only") o.only = commaList(v);
+    else if (a == "--as") o.as = commaList(v);
+    else if (a == "--overflow-runs") o.overflowRuns = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--overflow-rcvbuf") o.overflowRcvbuf = std::atoi(v.c_str());
+    else if (a == "--overflow-delay-us") o.overflowDelayUs = std::atoi(v.c_str());
+    else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     }
   }
+  for (const std::string& as : o.as)
+    if (as != "root" && as != "user") {
+      std::fprintf(stderr, "--as takes root, user or both\n");
+      return 2;
+    }
+  // The clients run elsewhere and as another user: an absolute path, and
+  // a missing preload library would only be a warning of the loader's.
+  if (char* abs = realpath(o.build.c_str(), nullptr)) o.build = abs, std::free(abs);
+  if (access((o.build + "/bench/libsockbuf-cap.so").c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "paths: no %s/bench/libsockbuf-cap.so (build the sockbuf-cap target)\n", o.build.c_str());
+    return 1;
+  }
   signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/groupdrop-paths.XXXXXX";
   const std::string work = mkdtemp(tmpl);
+  // The ordinary user reads the files to send from here.
+  chmod(work.c_str(), 0755);
   const bool bbr = o.tcp && haveBbr();
-  std::map<int64_t, std::string> files;
-  double worst = 1e9;
-  std::string worstName;
+  const auto started = Clock::now();
+  std::map<int64_t, Payload> files;
+  std::vector<RowResult> rows;
+  std::vector<std::string> summary;
   bool allOk = true;
-  for (const PathSpec& p : kPaths) {
-    if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), p.name) == o.only.end()) continue;
-    const int64_t mib = p.slow ? o.slowMiB : o.fastMiB;
+  for (const RowSpec& r : kRows) {
+    const int64_t mib = r.size == Size::kFast ? o.fastMiB : r.size == Size::kSlow ? o.slowMiB : o.bigMiB;
+    const std::string name = rowName(r, mib);
+    if (!o.only.empty() && !has(o.only, name) && !has(o.only, r.path)) continue;
+    if (std::any_of(rows.begin(), rows.end(), [&](const RowResult& x) { return x.name == name; })) continue;
     if (!files.count(mib)) {
-      files[mib] = work + "/file-" + std::to_string(mib) + ".bin";
-      writeRandomFile(files[mib], mib << 20, 0x9e3779b97f4a7c15ull);
+      files[mib] = makePayload(work + "/file-" + std::to_string(mib) + ".bin", mib << 20, 0x9e3779b97f4a7c15ull);
     }
-    netpath::Config c;
-    c.delayMs = p.rttMs / 2;
-    c.loss = p.loss;
-    c.rateMbit = p.rateMbit;
-    c.queueBytes = int64_t(p.rateMbit * 1e6 / 8 * p.rttMs / 1000);  // one BDP
-    std::vector<double> cubicRates, bbrRates, gdRates;
-    for (int run = 0; run < o.runs; ++run) {
-      c.seed = o.seed * 1000 + run;
-      std::string error;
-      auto path = netpath::Path::create(c, &error);
-      if (!path) {
-        std::fprintf(stderr, "paths: %s\n", error.c_str());
-        return 1;
-      }
-      const double tcpTimeout = o.timeout;
-      std::string line = std::string(p.name) + " run " + std::to_string(run + 1) + " (" +
-                         std::to_string(mib) + " MiB):";
-      double cubic = 0, bbrRate = 0;
-      if (o.tcp) {
-        netpath::Blast t = netpath::tcpBlast(*path, mib << 20, "cubic", tcpTimeout);
-        cubic = t.mibPerSecond();
-        cubicRates.push_back(cubic);
-        line += " cubic " + fmt("%.1f", cubic) + (t.ok ? "" : "(" + t.error + ")");
-        if (bbr) {
-          netpath::Blast b = netpath::tcpBlast(*path, mib << 20, "bbr", tcpTimeout);
-          bbrRate = b.mibPerSecond();
-          bbrRates.push_back(bbrRate);
-          line += " bbr " + fmt("%.1f", bbrRate) + (b.ok ? "" : "(" + b.error + ")");
-        }
-      }
-      GroupdropRun g = runGroupdrop(*path, o, work, files[mib]);
-      allOk &= g.ok;
-      gdRates.push_back(g.rate());
-      line += " groupdrop " + fmt("%.2f", g.rate()) +
-              (g.ok ? "" : " (" + g.why + ", " + fmt("%.1f", g.mib) + " MiB arrived)");
-      if (cubic > 0) line += " ratio/cubic " + fmt("%.3f", g.rate() / cubic);
-      if (bbrRate > 0) line += " ratio/bbr " + fmt("%.3f", g.rate() / bbrRate);
-      line += " rss sender " + fmt("%.1f", g.senderRssKiB / 1024.0) + " MiB receiver " +
-              fmt("%.1f", g.receiverRssKiB / 1024.0) + " MiB";
-      const auto& ab = path->stats(0);
-      const auto& ba = path->stats(1);
-      line += " line-drops " + std::to_string(ab.queueDrops + ba.queueDrops) + " lost " +
-              std::to_string(ab.lost + ba.lost);
-      std::printf("%s\n", line.c_str());
-      std::fflush(stdout);
+    rows.push_back(runRow(o, *findPath(r.path), name, mib, work, files[mib], bbr, &allOk));
+    const RowResult& row = rows.back();
+    const double best = std::max(median(row.cubic), median(row.bbr));
+    for (const auto& [as, m] : row.modes) {
+      char line[512];
+      std::snprintf(line, sizeof line,
+                    "%-22s %-4s cubic %7.1f bbr %7.1f groupdrop %7.2f ratio/best-tcp %.3f slowest/median %.2f "
+                    "rss sender %.1f receiver %.1f MiB%s",
+                    row.name.c_str(), as.c_str(), median(row.cubic), median(row.bbr), median(m.rates),
+                    best > 0 ? median(m.rates) / best : 0, spread(m), m.senderRssKiB / 1024.0,
+                    m.receiverRssKiB / 1024.0, m.failed ? (" (" + std::to_string(m.failed) + " failed)").c_str() : "");
+      std::printf("%s\n", line);
+      summary.push_back(line);
     }
-    const double gd = median(gdRates), cu = median(cubicRates);
-    if (o.runs > 1) {
-      // The same size each run, so the slowest run's time over the median
-      // time is the median rate over the lowest.
-      const double low = *std::min_element(gdRates.begin(), gdRates.end());
-      std::printf("%s median: cubic %.1f bbr %.1f groupdrop %.2f (slowest time/median %.2f)\n", p.name,
-                  cu, median(bbrRates), gd, low > 0 ? gd / low : 0);
-    }
-    if (cu > 0 && gd / cu < worst) worst = gd / cu, worstName = p.name;
+    std::fflush(stdout);
   }
+  if (o.only.empty() || has(o.only, kOverflowRow)) runOverflow(o, work, &summary);
   std::system(("rm -rf '" + work + "'").c_str());
-  if (o.tcp) std::printf("worst_ratio=%.3f (%s)\n", worst, worstName.c_str());
+  std::printf("== %d run(s) per row, medians in MiB/s, %.0f s in all\n", o.runs, since(started));
+  for (const std::string& line : summary) std::printf("%s\n", line.c_str());
+  double worstRatio = 1e9, worstSpread = 0;
+  std::string worstRatioRow, worstSpreadRow;
+  for (const RowResult& row : rows) {
+    const double best = std::max(median(row.cubic), median(row.bbr));
+    for (const auto& [as, m] : row.modes) {
+      if (best > 0 && median(m.rates) / best < worstRatio)
+        worstRatio = median(m.rates) / best, worstRatioRow = row.name + " " + as;
+      if (spread(m) > worstSpread) worstSpread = spread(m), worstSpreadRow = row.name + " " + as;
+    }
+  }
+  if (o.tcp && !rows.empty()) std::printf("worst_ratio=%.3f (%s)\n", worstRatio, worstRatioRow.c_str());
+  if (o.runs > 1 && !rows.empty()) std::printf("worst_spread=%.2f (%s)\n", worstSpread, worstSpreadRow.c_str());
   return allOk ? 0 : 1;
 }
