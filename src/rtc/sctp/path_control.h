@@ -24,31 +24,13 @@
 #include <span>
 #include <vector>
 
-namespace rtc::sctp {
+#include "sctp/path_model.h"  // Clock, Time, Duration, PathSettings
 
-using Clock = std::chrono::steady_clock;
-using Time = Clock::time_point;
-using Duration = Clock::duration;
+namespace rtc::sctp {
 
 // Serial-number arithmetic on TSNs (RFC 1982, 32 bits).
 inline bool tsnLess(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 inline bool tsnLessEq(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
-
-// The tunables of loss recovery and congestion control, in one place.
-struct PathSettings {
-  // Bytes of one full packet on the wire (the SCTP packet, DTLS and below
-  // not counted): the unit of the window.
-  size_t mtu = 1200;
-  size_t initialWindowPackets = 10;
-  size_t minWindowPackets = 4;
-  // RFC 6298 with SCTP's bounds lowered for a data channel: a timeout
-  // collapses the window, so it should be rare but never cost a second.
-  std::chrono::milliseconds initialRto{1000};
-  std::chrono::milliseconds minRto{200};
-  std::chrono::milliseconds maxRto{60000};
-  // The largest window a path may get (memory bound of the send side).
-  size_t maxWindow = 16 * 1024 * 1024;
-};
 
 // One gap-ack block of a SACK, as absolute TSNs, start <= end.
 struct TsnRange {
@@ -86,8 +68,10 @@ class PathControl {
   Time nextTimeout() const;
   enum class Timeout { None, Probe, Retransmit };
   // Probe: send one packet, new data if there is any, else the highest
-  // TSN outstanding again. Retransmit: everything outstanding was appended
-  // to `lost`. Lost TSNs found by the reordering timer are appended too.
+  // TSN outstanding again (allowance() and nextSendTime() let it leave).
+  // Retransmit: everything outstanding was appended to `lost`, those
+  // declared lost earlier included (the owner skips a TSN listed twice:
+  // isLost()). Lost TSNs found by the reordering timer are appended too.
   Timeout onTimeout(Time now, std::vector<uint32_t>& lost);
 
   // --- view
@@ -98,6 +82,105 @@ class PathControl {
   Duration smoothedRtt() const;
   Duration minRtt() const;
   Duration rto() const;
+
+  // Whether `tsn` was declared lost and has been neither resent nor
+  // acknowledged since: a TSN acknowledged late (the original was only
+  // delayed), or listed twice, need not be sent again.
+  bool isLost(uint32_t tsn) const;
+  // An RTT measured outside the data (the handshake, a HEARTBEAT): seeds
+  // the RTO and the first flight's pacing.
+  void onRttSample(Duration rtt, Time now);
+  const PathModel& model() const { return model_; }
+
+ private:
+  enum class State : uint8_t { InFlight, Acked, Lost };
+  // One TSN of the run cumulativeAck()+1 .. highest sent, with what the
+  // rate samples need, as of its last transmission.
+  struct Chunk {
+    Time sent;
+    Time deliveredTime;  // deliveredTime_ then
+    Time firstSent;      // firstSent_ then
+    uint64_t seq;        // transmission order, retransmissions included
+    uint64_t delivered;  // delivered_ then
+    uint32_t bytes;
+    State state;
+    uint8_t sends;  // saturates
+    bool appLimited;
+  };
+  // A retransmission, in order of leaving; stale once its chunk was sent
+  // again (seq differs) or is no longer in flight.
+  struct Resend {
+    uint32_t tsn;
+    uint64_t seq;
+  };
+
+  Chunk& at(uint32_t tsn) { return ring_[tsn & (ring_.size() - 1)]; }
+  const Chunk& at(uint32_t tsn) const { return ring_[tsn & (ring_.size() - 1)]; }
+  void grow();
+  void deliver(Chunk& c, Time now);
+  void ackGaps(std::span<const TsnRange> gaps, Time now);
+  void markLost(uint32_t tsn, Chunk& c, std::vector<uint32_t>& lost);
+  void detectLosses(Time now, std::vector<uint32_t>& lost);
+  void spuriousLoss();
+  Duration rackMinRtt() const;
+  void rttSample(Duration rtt);
+  void armProbe(Time now);
+  Duration probeTimeout() const;
+  Duration reorderWindow() const;
+  bool outstanding() const { return highest_ != cum_; }
+
+  const PathSettings s_;
+  PathModel model_;
+
+  // The scoreboard, indexed by TSN modulo its size (a power of two).
+  std::vector<Chunk> ring_;
+  uint32_t cum_;      // cumulative ack
+  uint32_t highest_;  // highest TSN sent; == cum_ when none is outstanding
+  size_t inFlight_ = 0;
+  size_t lostPending_ = 0;  // chunks declared lost, not yet resent
+  uint64_t seq_ = 0;
+  // The gap blocks of the previous SACK: a TSN they covered is known.
+  std::vector<TsnRange> prevGaps_;
+  // RACK: chunks sent once are checked in TSN order from scanTsn_ (all
+  // below it are acknowledged, lost or resent); retransmissions in resent_
+  // from resentHead_.
+  uint32_t scanTsn_;
+  std::vector<Resend> resent_;
+  size_t resentHead_ = 0;
+  // The most recently sent chunk acknowledged so far (0: none) and its RTT.
+  uint64_t rackSeq_ = 0;
+  Duration rackRtt_{0};
+  int reorderSteps_ = 1;    // the reordering window, in min-RTT/4 steps
+  int quietEpisodes_ = 0;   // loss episodes since the last spurious loss
+
+  // RFC 6298.
+  Duration srtt_{0}, rttvar_{0}, rto_;
+  // Timers, Time::max() when not armed.
+  Time rtoAt_ = Time::max();
+  Time probeAt_ = Time::max();
+  Time reorderAt_ = Time::max();
+  bool probing_ = false;     // a probe was sent; no other until data is acked
+  bool probeOwed_ = false;   // the probe's packet has not left yet
+  bool recovering_ = false;  // since a timeout, until recoveryEnd_ is acked
+  uint32_t recoveryEnd_ = 0;
+
+  // Delivery rate: totals now, and the sample of the current SACK.
+  uint64_t delivered_ = 0;
+  Time deliveredTime_{};
+  Time firstSent_{};
+  uint64_t appLimitedUntil_ = 0;  // delivered_ that ends the limited period
+  struct RateSample {
+    bool valid = false;
+    uint64_t seq = 0;  // of the chunk sent last among those acknowledged
+    uint64_t priorDelivered = 0;
+    Time priorTime{};
+    Duration sendElapsed{0};
+    bool appLimited = false;
+    Duration minRtt{0};
+    size_t acked = 0, lost = 0;
+  } rs_;
+
+  Time nextSend_ = Time::min();
 };
 
 }  // namespace rtc::sctp

@@ -1,0 +1,230 @@
+#include "sctp/path_model.h"
+
+#include <algorithm>
+
+#include "sctp/path_control.h"
+
+namespace rtc::sctp {
+namespace {
+
+constexpr double kStartupGain = 2.885;  // 2/ln 2: doubles the rate each round
+constexpr double kDrainGain = 1 / kStartupGain;
+constexpr double kWindowGain = 2;
+constexpr double kCycleGains[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+constexpr double kFullBwGrowth = 1.25;
+constexpr int kFullBwRounds = 3;
+// A heavy-loss round cuts the rate to the round's own rate, but never by
+// more than this factor at once.
+constexpr double kLossBeta = 0.7;
+constexpr auto kMinRttWindow = std::chrono::seconds(10);
+constexpr auto kProbeRttTime = std::chrono::milliseconds(200);
+constexpr size_t kProbeRttPackets = 4;
+// Room above gain x BDP for acknowledgements that arrive in bursts (delayed
+// SACKs cover two packets).
+constexpr size_t kAggregationPackets = 3;
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+PathModel::PathModel(const PathSettings& settings)
+    : s_(settings), window_(settings.initialWindowPackets * settings.mtu) {
+  updatePacing(Duration(0));
+}
+
+uint64_t PathModel::bandwidth() const { return std::min(maxBw_, bwLo_); }
+
+size_t PathModel::bdp(double gain) const {
+  const uint64_t bw = bandwidth();
+  if (bw == 0 || minRtt_ == Duration(0)) return s_.initialWindowPackets * s_.mtu;
+  return size_t(gain * double(bw) * seconds(minRtt_));
+}
+
+double PathModel::pacingGain() const {
+  switch (state_) {
+    case State::Startup: return kStartupGain;
+    case State::Drain: return kDrainGain;
+    case State::ProbeBw: return kCycleGains[phase_];
+    case State::ProbeRtt: return 1;
+  }
+  return 1;
+}
+
+// Two BDPs in every state, Startup included: a window of 2.89 BDPs would
+// let Startup build a queue of almost two BDPs before its rate stops
+// growing, and overflow a bottleneck that holds one.
+double PathModel::windowGain() const { return kWindowGain; }
+
+void PathModel::onAck(const AckEvent& e) {
+  roundStart_ = e.acked > 0 && e.priorDelivered >= nextRoundDelivered_;
+  if (roundStart_) startRound(e);
+  roundAcked_ += e.acked;
+  roundLost_ += e.lost;
+  updateBandwidth(e);
+  if (e.rtt > Duration(0)) updateMinRtt(e.rtt, e.now);
+  updateState(e);
+  updateWindow(e);
+  updatePacing(e.srtt);
+}
+
+void PathModel::onLoss(size_t bytes) { roundLost_ += bytes; }
+
+void PathModel::onRttSample(Duration rtt, Time now) {
+  updateMinRtt(rtt, now);
+  updatePacing(rtt);
+}
+
+// The round that ends is judged on its losses: heavy loss means the path
+// cannot hold what was in flight, whatever the rate samples say.
+void PathModel::startRound(const AckEvent& e) {
+  nextRoundDelivered_ = e.delivered;
+  ++round_;
+  const size_t lost = roundLost_, acked = roundAcked_;
+  const uint64_t roundRate = roundMaxRate_;
+  roundLost_ = roundAcked_ = 0;
+  roundMaxRate_ = 0;
+  if (lost < s_.lossMinPackets * s_.mtu ||
+      double(lost) <= s_.lossThreshold * double(lost + acked)) {
+    return;
+  }
+  ++heavyLossRounds_;
+  bwLo_ = std::max<uint64_t>(roundRate, uint64_t(kLossBeta * double(bandwidth())));
+  inflightHi_ = std::max(acked, s_.minWindowPackets * s_.mtu);
+  if (state_ == State::Startup) {
+    fullBw_ = true;
+    state_ = State::Drain;
+  } else if (state_ == State::ProbeBw && phase_ == 0) {
+    setPhase(1, e.now);
+  }
+}
+
+void PathModel::updateBandwidth(const AckEvent& e) {
+  if (e.rate == 0) return;
+  roundMaxRate_ = std::max(roundMaxRate_, e.rate);
+  // An application-limited sample shows less than the path can carry;
+  // it counts only where it shows more than the model knew.
+  if (e.appLimited && e.rate < maxBw_) return;
+  const size_t slot = round_ % kBwRounds;
+  if (bwSlotRound_[slot] != round_) {
+    bwSlotRound_[slot] = round_;
+    bwSlots_[slot] = 0;
+  }
+  bwSlots_[slot] = std::max(bwSlots_[slot], e.rate);
+  maxBw_ = 0;
+  for (size_t i = 0; i < kBwRounds; ++i) {
+    if (bwSlotRound_[i] + kBwRounds > round_) maxBw_ = std::max(maxBw_, bwSlots_[i]);
+  }
+}
+
+void PathModel::updateMinRtt(Duration rtt, Time now) {
+  const bool expired = minRtt_ != Duration(0) && now - minRttStamp_ > kMinRttWindow;
+  if (minRtt_ == Duration(0) || rtt <= minRtt_ || expired) {
+    minRtt_ = rtt;
+    minRttStamp_ = now;
+  }
+  if (expired && state_ != State::ProbeRtt) {
+    state_ = State::ProbeRtt;
+    priorWindow_ = std::max(priorWindow_, window_);
+    probeRttDone_ = Time::max();
+    probeRttRoundDone_ = false;
+  }
+}
+
+void PathModel::updateState(const AckEvent& e) {
+  if (state_ == State::Startup && roundStart_ && !e.appLimited) {
+    if (maxBw_ >= uint64_t(double(fullBwRate_) * kFullBwGrowth)) {
+      fullBwRate_ = maxBw_;
+      fullBwRounds_ = 0;
+    } else if (++fullBwRounds_ >= kFullBwRounds) {
+      fullBw_ = true;
+      state_ = State::Drain;
+    }
+  }
+  if (state_ == State::Drain && e.inFlight <= bdp(1)) enterProbeBw(e.now);
+  if (state_ == State::ProbeBw) {
+    const bool full = e.now - phaseStart_ > minRtt_;
+    bool next = full;
+    if (phase_ == 0) next = full && (e.lost > 0 || e.inFlight >= bdp(kCycleGains[0]));
+    if (phase_ == 1) next = full || e.inFlight <= bdp(1);
+    if (next) setPhase((phase_ + 1) % kCycle, e.now);
+  }
+  if (state_ == State::ProbeRtt) {
+    if (probeRttDone_ == Time::max() && e.inFlight <= kProbeRttPackets * s_.mtu) {
+      probeRttDone_ = e.now + kProbeRttTime;
+      nextRoundDelivered_ = e.delivered;  // and at least a round from now
+    } else if (probeRttDone_ != Time::max()) {
+      if (roundStart_) probeRttRoundDone_ = true;
+      if (probeRttRoundDone_ && e.now >= probeRttDone_) {
+        minRttStamp_ = e.now;
+        window_ = std::max(window_, priorWindow_);
+        priorWindow_ = 0;
+        if (fullBw_) {
+          enterProbeBw(e.now);
+        } else {
+          state_ = State::Startup;
+        }
+      }
+    }
+  }
+}
+
+void PathModel::enterProbeBw(Time now) {
+  state_ = State::ProbeBw;
+  setPhase(2, now);  // cruise first: Drain has just emptied the queue
+}
+
+// Each probe upwards lifts the caps of a heavy-loss round a step, so a
+// path that got better is found again within a few cycles.
+void PathModel::setPhase(int phase, Time now) {
+  phase_ = phase;
+  phaseStart_ = now;
+  if (phase != 0) return;
+  bwLo_ = UINT64_MAX;
+  if (inflightHi_ != SIZE_MAX) {
+    inflightHi_ += inflightHi_ / 4;
+    if (inflightHi_ > bdp(2 * kWindowGain)) inflightHi_ = SIZE_MAX;
+  }
+}
+
+void PathModel::updateWindow(const AckEvent& e) {
+  const size_t target = bdp(windowGain()) + kAggregationPackets * s_.mtu;
+  if (fullBw_ || recovering_) {
+    window_ = std::min(window_ + e.acked, target);
+  } else if (window_ < target || e.delivered < s_.initialWindowPackets * s_.mtu) {
+    window_ += e.acked;
+  }
+  window_ = std::min(window_, inflightHi_);
+  // After a timeout the window starts again from one packet.
+  window_ = std::clamp(window_, recovering_ ? s_.mtu : s_.minWindowPackets * s_.mtu,
+                       s_.maxWindow);
+  if (state_ == State::ProbeRtt) window_ = std::min(window_, kProbeRttPackets * s_.mtu);
+}
+
+void PathModel::updatePacing(Duration srtt) {
+  const uint64_t bw = bandwidth();
+  uint64_t rate;
+  if (bw == 0) {
+    const Duration rtt = srtt > Duration(0) ? srtt : Duration(s_.initialRtt);
+    rate = uint64_t(kStartupGain * double(window_) / seconds(rtt));
+  } else {
+    rate = uint64_t(pacingGain() * double(bw));
+  }
+  // Startup never slows down: its samples only grow.
+  if (state_ == State::Startup) rate = std::max(rate, pacingRate_);
+  pacingRate_ = std::max<uint64_t>(rate, 1);
+}
+
+void PathModel::onRetransmitTimeout() {
+  if (!recovering_) priorWindow_ = std::max(priorWindow_, window_);
+  recovering_ = true;
+  window_ = s_.mtu;
+}
+
+void PathModel::onRecovered() {
+  if (!recovering_) return;
+  recovering_ = false;
+  window_ = std::max(window_, priorWindow_);
+  priorWindow_ = 0;
+}
+
+}  // namespace rtc::sctp

@@ -1,0 +1,416 @@
+// Loss recovery and congestion control of one association's path: a few
+// direct cases of the scoreboard and the timers, then a table of paths
+// simulated on a made-up clock (a bottleneck with a drop-tail queue, a
+// delay, random loss, reordering, blackouts, stalls) that a PathControl
+// and a plain receiver transfer a few thousand chunks across.
+#include "sctp/path_control.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <deque>
+#include <queue>
+#include <vector>
+
+namespace rtc::sctp {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time kStart = Time() + 1s;
+constexpr size_t kChunk = 1200;
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// --- the simulated path
+
+struct Path {
+  double mbps = 100;                // the bottleneck's rate
+  Duration rtt = 50ms;              // without queueing, half each way
+  size_t queue = SIZE_MAX;          // packets the bottleneck holds at most
+  double loss = 0;                  // random loss, each way of the data
+  double reorder = 0;               // share of packets held back...
+  Duration reorderBy = 0ms;         // ...this much longer
+  Duration blackoutAt = -1ms;       // everything lost, both ways, from...
+  Duration blackoutFor = 0ms;       // ...for this long
+  Duration stallEvery = 0ms;        // the bottleneck stops sending (and
+  Duration stallFor = 0ms;          // keeps its queue) this often, this long
+  int dropTail = 0;                 // the last chunks' first copies are lost
+  int chunks = 3000;
+};
+
+struct Result {
+  double rate = 0;         // Mbit/s from 20 % of the chunks delivered to the end
+  Duration elapsed{0};     // until the sender saw the last chunk acknowledged
+  Duration tail{0};        // from the last new chunk's leaving to then
+  int roundsToRate = -1;   // RTTs until one delivered at 90 % of the link
+  int drops = 0;           // at the bottleneck's queue
+  int randomDrops = 0;
+  int resent = 0;          // chunks sent again
+  int duplicates = 0;      // copies the receiver had already
+  int probes = 0, timeouts = 0;
+  std::vector<Duration> timeoutAt;  // since the start
+  Duration queueDelay{0};  // mean, over the steady part
+  uint64_t heavyLossRounds = 0;
+  bool done = false;
+};
+
+// Deterministic and the same everywhere (unlike the standard
+// distributions).
+struct Random {
+  uint64_t s = 0x9e3779b97f4a7c15ull;
+  double next() {
+    s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+    return double(s >> 11) / double(1ull << 53);
+  }
+};
+
+class Simulation {
+ public:
+  Simulation(const Path& path, const PathSettings& settings, uint32_t firstTsn)
+      : p_(path), pc_(settings, firstTsn), first_(firstTsn),
+        have_(size_t(path.chunks), false) {}
+
+  Result run() {
+    const Duration limit = 120s;
+    wake(kStart);
+    while (!events_.empty()) {
+      const Event ev = events_.top();
+      events_.pop();
+      now_ = ev.at;
+      if (now_ - kStart > limit) break;
+      switch (ev.kind) {
+        case Kind::Wake: break;
+        case Kind::Arrive: arrive(ev.tsn); break;
+        case Kind::DelayedAck:
+          if (ev.tsn == ackTimerId_ && unacked_ > 0) sendSack();
+          break;
+        case Kind::Sack: {
+          const Sack& s = sacks_[ev.tsn];
+          pc_.onSack(s.cum, s.gaps, now_, lost_);
+          queueLost();
+          if (pc_.cumulativeAck() == first_ + uint32_t(p_.chunks) - 1) {
+            r_.done = true;
+            r_.elapsed = now_ - kStart;
+            r_.tail = now_ - lastNew_;
+            finish();
+            return r_;
+          }
+          break;
+        }
+      }
+      pump();
+    }
+    finish();
+    return r_;
+  }
+
+ private:
+  enum class Kind { Wake, Arrive, DelayedAck, Sack };
+  struct Event {
+    Time at;
+    uint64_t order;
+    Kind kind;
+    uint32_t tsn;  // Arrive: the chunk; Sack: index into sacks_; DelayedAck: timer id
+    bool operator>(const Event& o) const { return at != o.at ? at > o.at : order > o.order; }
+  };
+  struct Sack {
+    uint32_t cum;
+    std::vector<TsnRange> gaps;
+  };
+
+  void push(Time at, Kind kind, uint32_t tsn) { events_.push(Event{at, order_++, kind, tsn}); }
+  void wake(Time at) {
+    if (at < wakeAt_ || wakeAt_ <= now_) {
+      wakeAt_ = at;
+      push(at, Kind::Wake, 0);
+    }
+  }
+  bool inBlackout(Time t) const {
+    return p_.blackoutAt >= 0ms && t >= kStart + p_.blackoutAt &&
+           t < kStart + p_.blackoutAt + p_.blackoutFor;
+  }
+
+  // The sender: timers first, then as much as the window and the pacing
+  // allow, resent chunks before new ones.
+  void pump() {
+    while (pc_.nextTimeout() <= now_) {
+      const auto t = pc_.onTimeout(now_, lost_);
+      if (t == PathControl::Timeout::Probe) {
+        ++r_.probes;
+        probe_ = true;
+      } else if (t == PathControl::Timeout::Retransmit) {
+        ++r_.timeouts;
+        r_.timeoutAt.push_back(now_ - kStart);
+      }
+      queueLost();
+    }
+    for (;;) {
+      while (!resend_.empty() && !pc_.isLost(resend_.front())) resend_.pop_front();
+      uint32_t tsn;
+      if (!resend_.empty()) {
+        tsn = resend_.front();
+      } else if (next_ < p_.chunks) {
+        tsn = first_ + uint32_t(next_);
+      } else if (probe_ && next_ > 0 && pc_.cumulativeAck() != first_ + uint32_t(next_ - 1)) {
+        tsn = first_ + uint32_t(next_ - 1);
+      } else {
+        probe_ = false;
+        break;
+      }
+      if (pc_.allowance() < kChunk) break;
+      if (pc_.nextSendTime() > now_) {
+        wake(pc_.nextSendTime());
+        break;
+      }
+      probe_ = false;
+      const bool fresh = tsn == first_ + uint32_t(next_);
+      if (fresh) {
+        ++next_;
+        lastNew_ = now_;
+      } else {
+        ++r_.resent;
+        if (!resend_.empty() && resend_.front() == tsn) resend_.pop_front();
+      }
+      pc_.onSent(tsn, kChunk, now_);
+      transmit(tsn, fresh);
+    }
+    if (pc_.nextTimeout() != Time::max()) wake(pc_.nextTimeout());
+  }
+
+  void queueLost() {
+    resend_.insert(resend_.end(), lost_.begin(), lost_.end());
+    lost_.clear();
+  }
+
+  // The bottleneck: random loss, then the drop-tail queue, then the wire.
+  void transmit(uint32_t tsn, bool fresh) {
+    const uint32_t i = tsn - first_;
+    if (inBlackout(now_)) return;
+    if (fresh && int(i) >= p_.chunks - p_.dropTail) return;
+    if (rng_.next() < p_.loss) {
+      ++r_.randomDrops;
+      return;
+    }
+    while (!departures_.empty() && departures_.front() <= now_) departures_.pop_front();
+    if (departures_.size() >= p_.queue) {
+      ++r_.drops;
+      return;
+    }
+    Time start = std::max(now_, linkFree_);
+    if (p_.stallEvery > 0ms) {
+      const Duration into = (start - kStart) % p_.stallEvery;
+      if (into < p_.stallFor) start += p_.stallFor - into;
+    }
+    const Duration wire = std::chrono::nanoseconds(int64_t(kChunk * 8 * 1e9 / (p_.mbps * 1e6)));
+    linkFree_ = start + wire;
+    departures_.push_back(linkFree_);
+    if (delivered_ >= p_.chunks / 5) {
+      queued_ += start - now_;
+      ++queuedCount_;
+    }
+    Duration delay = p_.rtt / 2;
+    if (p_.reorder > 0 && rng_.next() < p_.reorder) delay += p_.reorderBy;
+    push(linkFree_ + delay, Kind::Arrive, tsn);
+  }
+
+  // The receiver: a SACK at once on anything out of order, else for every
+  // second chunk or after 200 ms.
+  void arrive(uint32_t tsn) {
+    const uint32_t i = tsn - first_;
+    if (have_[i]) {
+      ++r_.duplicates;
+      sendSack();
+      return;
+    }
+    have_[i] = true;
+    arrivedAt(now_);
+    const bool inOrder = i == cumIndex_ && highIndex_ <= cumIndex_;
+    while (cumIndex_ < have_.size() && have_[cumIndex_]) ++cumIndex_;
+    highIndex_ = std::max(highIndex_, i + 1);
+    if (!inOrder || highIndex_ > cumIndex_ || ++unacked_ >= 2) {
+      sendSack();
+    } else {
+      push(now_ + 200ms, Kind::DelayedAck, ++ackTimerId_);
+    }
+  }
+
+  void sendSack() {
+    unacked_ = 0;
+    ++ackTimerId_;
+    if (inBlackout(now_)) return;
+    Sack s;
+    s.cum = first_ + cumIndex_ - 1;
+    for (uint32_t i = cumIndex_; i < highIndex_;) {
+      if (!have_[i]) {
+        ++i;
+        continue;
+      }
+      const uint32_t start = i;
+      while (i < highIndex_ && have_[i]) ++i;
+      s.gaps.push_back(TsnRange{first_ + start, first_ + i - 1});
+    }
+    sacks_.push_back(std::move(s));
+    push(now_ + p_.rtt / 2, Kind::Sack, uint32_t(sacks_.size() - 1));
+  }
+
+  // Chunks arriving (first copies): the rate from 20 % of them on, and the
+  // first RTT that carried 90 % of the link.
+  void arrivedAt(Time t) {
+    if (++delivered_ == p_.chunks / 5) rateFrom_ = t;
+    const int64_t bucket = int64_t(seconds(t - kStart) / seconds(p_.rtt));
+    if (bucket != bucket_) {
+      bucket_ = bucket;
+      inBucket_ = 0;
+    }
+    ++inBucket_;
+    lastArrival_ = t;
+    const double linkPerRtt = p_.mbps * 1e6 / 8 * seconds(p_.rtt) / kChunk;
+    if (r_.roundsToRate < 0 && inBucket_ >= 0.9 * linkPerRtt) r_.roundsToRate = int(bucket) + 1;
+  }
+
+  void finish() {
+    if (delivered_ > p_.chunks / 5 && lastArrival_ > rateFrom_) {
+      r_.rate = double(delivered_ - p_.chunks / 5) * kChunk * 8 / 1e6 /
+                seconds(lastArrival_ - rateFrom_);
+    }
+    if (queuedCount_ > 0) r_.queueDelay = queued_ / queuedCount_;
+    r_.heavyLossRounds = pc_.model().heavyLossRounds();
+  }
+
+  const Path p_;
+  PathControl pc_;
+  const uint32_t first_;
+  Time now_ = kStart;
+  Time wakeAt_ = Time::max();
+  uint64_t order_ = 0;
+  std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
+  Random rng_;
+  Result r_;
+
+  // Sender.
+  int next_ = 0;  // chunks sent once
+  Time lastNew_ = kStart;
+  bool probe_ = false;
+  std::vector<uint32_t> lost_;
+  std::deque<uint32_t> resend_;
+
+  // Bottleneck.
+  Time linkFree_ = kStart;
+  std::deque<Time> departures_;
+  Duration queued_{0};
+  int64_t queuedCount_ = 0;
+
+  // Receiver.
+  std::vector<bool> have_;
+  uint32_t cumIndex_ = 0, highIndex_ = 0;  // first missing; one past the highest
+  int unacked_ = 0;
+  uint32_t ackTimerId_ = 0;
+  std::vector<Sack> sacks_;
+  int delivered_ = 0;
+  Time rateFrom_ = kStart, lastArrival_ = kStart;
+  int64_t bucket_ = -1;
+  int inBucket_ = 0;
+};
+
+Result simulate(const Path& path, const PathSettings& settings = {}) {
+  // The TSNs wrap a quarter of the way through.
+  return Simulation(path, settings, 0u - uint32_t(path.chunks / 4)).run();
+}
+
+void print(const char* name, const Path& p, const Result& r) {
+  std::printf("%-24s %6.1f of %5.1f Mbit/s  %6.3f s  rounds %3d  drops %4d+%-4d  resent %4d  dup %3d"
+              "  probes %2d  timeouts %d  queue %5.1f ms  heavy %llu\n",
+              name, r.rate, p.mbps, seconds(r.elapsed), r.roundsToRate, r.drops, r.randomDrops,
+              r.resent, r.duplicates, r.probes, r.timeouts, seconds(r.queueDelay) * 1e3,
+              (unsigned long long)r.heavyLossRounds);
+}
+
+// --- direct cases
+
+TEST(PathControlTest, GapAckedChunksLeaveFlightAndStayKnownUntilCumulative) {
+  for (uint32_t first : {1u, 0xfffffffeu}) {  // also across the TSN wrap
+    PathControl pc(PathSettings{}, first);
+    for (uint32_t i = 0; i < 6; ++i) pc.onSent(first + i, 1000, kStart);
+    EXPECT_EQ(pc.inFlight(), 6000u);
+    std::vector<uint32_t> lost;
+    const TsnRange gap{first + 2, first + 3};
+    pc.onSack(first, std::span(&gap, 1), kStart + 10ms, lost);
+    EXPECT_EQ(pc.cumulativeAck(), first);
+    EXPECT_EQ(pc.inFlight(), 3000u);
+    pc.onSack(first + 3, {}, kStart + 11ms, lost);
+    EXPECT_EQ(pc.cumulativeAck(), first + 3);
+    EXPECT_EQ(pc.inFlight(), 2000u);
+    EXPECT_TRUE(lost.empty());
+  }
+}
+
+// --- the table
+
+// What each path must give. The figures are simulated time and rates, so
+// they are exact; each fails with a controller that lacks the mechanism
+// the case is about.
+struct Expect {
+  double rate = 0;             // of the link, at least
+  int roundsToRate = INT_MAX;  // RTTs until 90 % of the link, at most
+  int drops = INT_MAX;         // at the queue, at most
+  int duplicates = INT_MAX;    // copies the receiver had already, at most
+  int minTimeouts = 0, maxTimeouts = 0;
+  Duration queueDelay = Duration::max();  // mean, at most
+  Duration tail = Duration::max();  // last new chunk to the end, at most
+  bool noHeavyLoss = false;    // no round judged congested
+};
+
+TEST(PathControlTest, SimulatedPaths) {
+  struct Case {
+    const char* name;
+    Path path;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"clean 100 ms", {.mbps = 50, .rtt = 100ms, .chunks = 4000},
+       {.rate = 0.95, .roundsToRate = 10, .drops = 0, .duplicates = 0, .noHeavyLoss = true}},
+      {"1% loss 20 ms", {.mbps = 100, .rtt = 20ms, .loss = 0.01, .chunks = 4000},
+       {.rate = 0.8, .duplicates = 3, .noHeavyLoss = true}},
+      {"0.1% loss 50 ms", {.mbps = 40, .rtt = 50ms, .loss = 0.001, .chunks = 6000},
+       {.rate = 0.8, .duplicates = 3, .noHeavyLoss = true}},
+      {"one-BDP queue 50 ms", {.mbps = 100, .rtt = 50ms, .queue = 520, .chunks = 10000},
+       {.rate = 0.9, .drops = 100, .duplicates = 3, .queueDelay = 25ms}},
+      {"shallow queue 20 ms", {.mbps = 50, .rtt = 20ms, .queue = 8, .chunks = 4000},
+       {.rate = 0.8, .drops = 320, .duplicates = 3}},
+      {"reordering 50 ms",
+       {.mbps = 40, .rtt = 50ms, .reorder = 0.01, .reorderBy = 5ms, .chunks = 4000},
+       {.rate = 0.9, .drops = 0, .duplicates = 3, .noHeavyLoss = true}},
+      {"tail loss 20 ms", {.mbps = 40, .rtt = 20ms, .dropTail = 2, .chunks = 500},
+       {.duplicates = 1, .tail = 180ms}},
+      {"blackout 2 s",
+       {.mbps = 20, .rtt = 50ms, .blackoutAt = 500ms, .blackoutFor = 2s, .chunks = 3000},
+       {.minTimeouts = 3, .maxTimeouts = 4}},
+      {"stalls 150 ms",
+       {.mbps = 20, .rtt = 20ms, .stallEvery = 400ms, .stallFor = 150ms, .chunks = 3000},
+       {.rate = 0.5, .drops = 0, .duplicates = 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = simulate(c.path);
+    print(c.name, c.path, r);
+    const Expect& e = c.expect;
+    ASSERT_TRUE(r.done);
+    EXPECT_GE(r.rate, e.rate * c.path.mbps);
+    EXPECT_LE(r.roundsToRate < 0 ? INT_MAX : r.roundsToRate, e.roundsToRate);
+    EXPECT_LE(r.drops, e.drops);
+    EXPECT_LE(r.duplicates, e.duplicates);
+    EXPECT_GE(r.timeouts, e.minTimeouts);
+    EXPECT_LE(r.timeouts, e.maxTimeouts);
+    EXPECT_LE(r.queueDelay, e.queueDelay);
+    EXPECT_LE(r.tail, e.tail);
+    if (e.noHeavyLoss) {
+      EXPECT_EQ(r.heavyLossRounds, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rtc::sctp
