@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -91,6 +92,77 @@ class Reassembly {
   void takeDuplicates(std::vector<uint32_t>& out);
   uint32_t receiveWindow() const;  // a_rwnd: window less what is held
   size_t held() const;             // bytes held now
+
+  // A FORWARD-TSN found stored fragments that contradict each other (onData
+  // reports the same as its Violation): the owner aborts.
+  bool violated() const { return violated_; }
+  // How many TSNs above cumulativeTsn() are tracked: a chunk further ahead
+  // is Refused.
+  size_t trackedSpan() const { return span_; }
+
+ private:
+  // What a DATA chunk says about the message it belongs to.
+  struct Fields {
+    uint16_t stream = 0;
+    uint16_t ssn = 0;
+    uint32_t ppid = 0;
+    bool unordered = false;
+    bool beginning = false;
+    bool ending = false;
+  };
+  // A chunk held above the cumulative TSN, its payload copied.
+  struct Stored : Fields {
+    std::vector<std::byte> payload;
+  };
+  // A chunk taken in TSN order, from the packet or from the store.
+  struct Piece : Fields {
+    std::span<const std::byte> payload;
+  };
+  using StoreIt = std::map<uint64_t, Stored>::iterator;
+
+  uint64_t unwrap(uint32_t tsn) const { return cum_ + uint64_t(int64_t(int32_t(tsn - uint32_t(cum_)))); }
+  bool received(uint64_t tsn) const;
+  void markReceived(uint64_t tsn);
+  void noteDuplicate(uint32_t tsn);
+  uint16_t& expected(uint16_t stream);
+
+  bool take(const Piece& p, const Deliver& deliver);
+  bool advance(const Deliver& deliver);
+  bool deliverWhole(const Fields& f, std::span<const std::byte> bytes, const Deliver& deliver);
+  void deliverWaiting(uint16_t stream, const Deliver& deliver);
+  bool tryEarly(StoreIt at, const Deliver& deliver);
+  void deliverRun(StoreIt first, StoreIt last, const Deliver& deliver);
+  void erase(StoreIt it);
+  void dropOpen();
+
+  Settings settings_;
+  size_t span_;       // TSNs above the cumulative one that are tracked
+  uint64_t cum_;      // cumulative TSN, unwrapped to 64 bits (never wraps)
+  size_t held_ = 0;   // payload bytes in store_ and assembly_
+  bool violated_ = false;
+
+  // Received TSNs above cum_, as runs first -> last, apart from each other
+  // and from cum_ (the run that reaches cum_ + 1 is folded into it at once).
+  std::map<uint64_t, uint64_t> runs_;
+  // Chunks above cum_ not yet delivered; their TSNs are all in runs_.
+  std::map<uint64_t, Stored> store_;
+  // Ordered messages whole in store_ whose SSN is not yet the next of their
+  // stream: (stream << 16 | ssn) -> TSN of their first fragment.
+  std::map<uint32_t, uint64_t> whole_;
+
+  // The message being assembled in TSN order: its first fragment is at or
+  // below cum_ and its last has not arrived. The fragments of one DATA
+  // message have consecutive TSNs, so there is at most one.
+  bool open_ = false;
+  Fields openFields_;
+  std::vector<std::byte> assembly_;
+  // After a FORWARD-TSN or a reset dropped the start of a message, fragments
+  // without a beginning are taken and dropped until the next beginning.
+  bool discarding_ = false;
+  std::vector<std::byte> scratch_;  // a message whole in store_, joined
+
+  std::vector<uint16_t> expected_;  // next SSN per stream
+  std::vector<uint32_t> duplicates_;
 };
 
 }  // namespace rtc::sctp
