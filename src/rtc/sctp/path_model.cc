@@ -13,6 +13,9 @@ constexpr double kWindowGain = 2;
 constexpr double kCycleGains[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 constexpr double kFullBwGrowth = 1.25;
 constexpr int kFullBwRounds = 3;
+// Below this much above the smallest RTT, a round's RTT is jitter, not a
+// queue.
+constexpr auto kQueueingFloor = std::chrono::milliseconds(2);
 // A heavy-loss round cuts the rate to the round's own rate, but never by
 // more than this factor at once.
 constexpr double kLossBeta = 0.7;
@@ -61,7 +64,10 @@ void PathModel::onAck(const AckEvent& e) {
   roundAcked_ += e.acked;
   roundLost_ += e.lost;
   updateBandwidth(e);
-  if (e.rtt > Duration(0)) updateMinRtt(e.rtt, e.now);
+  if (e.rtt > Duration(0)) {
+    roundRtt_ = std::min(roundRtt_, e.rtt);
+    updateMinRtt(e.rtt, e.now);
+  }
   updateState(e);
   updateWindow(e);
   updatePacing(e.srtt);
@@ -83,6 +89,8 @@ void PathModel::startRound(const AckEvent& e) {
   const uint64_t roundRate = roundMaxRate_;
   roundLost_ = roundAcked_ = 0;
   roundMaxRate_ = 0;
+  lastRoundRtt_ = roundRtt_;
+  roundRtt_ = Duration::max();
   if (lost < s_.lossMinPackets * s_.mtu ||
       double(lost) <= s_.lossThreshold * double(lost + acked)) {
     return;
@@ -132,10 +140,15 @@ void PathModel::updateMinRtt(Duration rtt, Time now) {
 
 void PathModel::updateState(const AckEvent& e) {
   if (state_ == State::Startup && roundStart_ && !e.appLimited) {
+    // A round whose rate did not grow while even its smallest RTT shows a
+    // queue ends Startup at once: the path is full, and two more rounds
+    // would only lengthen the queue.
+    const bool queueing = lastRoundRtt_ != Duration::max() &&
+                          lastRoundRtt_ > minRtt_ + std::max<Duration>(minRtt_ / 4, kQueueingFloor);
     if (maxBw_ >= uint64_t(double(fullBwRate_) * kFullBwGrowth)) {
       fullBwRate_ = maxBw_;
       fullBwRounds_ = 0;
-    } else if (++fullBwRounds_ >= kFullBwRounds) {
+    } else if (queueing || ++fullBwRounds_ >= kFullBwRounds) {
       fullBw_ = true;
       state_ = State::Drain;
     }

@@ -4,8 +4,8 @@
 // their product (the path's bandwidth-delay product) and the pacing rate to
 // a gain times the rate, the gains following a cycle of states:
 //   Startup   probe for the rate exponentially (gain 2.89) until it stops
-//             growing (three rounds under 25 % growth) or a round loses
-//             heavily;
+//             growing (three rounds under 25 % growth, one if the round's
+//             RTTs show a queue) or a round loses heavily;
 //   Drain     empty the queue Startup built (gain 1/2.89) down to one BDP;
 //   ProbeBw   cruise at the rate, probing above it (1.25) for one min-RTT
 //             out of eight and draining what that queued (0.75) after;
@@ -133,6 +133,8 @@ class PathModel {
   uint64_t nextRoundDelivered_ = 0;
   size_t roundAcked_ = 0, roundLost_ = 0;
   uint64_t roundMaxRate_ = 0;  // the largest sample of the current round
+  Duration roundRtt_ = Duration::max();      // the smallest of the current round
+  Duration lastRoundRtt_ = Duration::max();  // and of the one before
   uint64_t heavyLossRounds_ = 0;
 
   // The largest rate sample of each of the last kBwRounds rounds.

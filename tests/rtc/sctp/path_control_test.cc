@@ -39,10 +39,15 @@ struct Path {
   Duration stallFor = 0ms;          // keeps its queue) this often, this long
   int dropTail = 0;                 // the last chunks' first copies are lost
   int chunks = 3000;
+  // The application hands over its first appChunks at appMbps only (the
+  // sender is short of data), then the rest at once.
+  int appChunks = 0;
+  double appMbps = 0;
+  int rateFrom = -1;                // the rate counts from this chunk's arrival (-1: 20 %)
 };
 
 struct Result {
-  double rate = 0;         // Mbit/s from 20 % of the chunks delivered to the end
+  double rate = 0;         // Mbit/s from rateFrom chunks arrived to the end
   Duration elapsed{0};     // until the sender saw the last chunk acknowledged
   Duration tail{0};        // from the last new chunk's leaving to then
   int roundsToRate = -1;   // RTTs until one delivered at 90 % of the link
@@ -52,7 +57,7 @@ struct Result {
   int duplicates = 0;      // copies the receiver had already
   int probes = 0, timeouts = 0;
   std::vector<Duration> timeoutAt;  // since the start
-  Duration queueDelay{0};  // mean, over the steady part
+  Duration queueDelay{0};  // mean, from rateFrom on
   uint64_t heavyLossRounds = 0;
   bool done = false;
 };
@@ -71,6 +76,7 @@ class Simulation {
  public:
   Simulation(const Path& path, const PathSettings& settings, uint32_t firstTsn)
       : p_(path), pc_(settings, firstTsn), first_(firstTsn),
+        rateFromChunk_(path.rateFrom >= 0 ? path.rateFrom : path.chunks / 5),
         have_(size_t(path.chunks), false) {}
 
   Result run() {
@@ -152,8 +158,12 @@ class Simulation {
       uint32_t tsn;
       if (!resend_.empty()) {
         tsn = resend_.front();
-      } else if (next_ < p_.chunks) {
+      } else if (next_ < available()) {
         tsn = first_ + uint32_t(next_);
+      } else if (next_ < p_.chunks && !probe_) {
+        if (pc_.allowance() >= kChunk) pc_.onApplicationLimited();
+        wake(availableAt(next_));
+        break;
       } else if (probe_ && next_ > 0 && pc_.cumulativeAck() != first_ + uint32_t(next_ - 1)) {
         tsn = first_ + uint32_t(next_ - 1);
       } else {
@@ -179,6 +189,18 @@ class Simulation {
     }
     if (pc_.nextTimeout() != Time::max()) wake(pc_.nextTimeout());
   }
+
+  // Chunks the application has handed over by now, and when chunk i comes
+  // (one every appInterval(), in whole nanoseconds so both agree).
+  Duration appInterval() const {
+    return std::chrono::nanoseconds(int64_t(kChunk * 8 * 1e9 / (p_.appMbps * 1e6)));
+  }
+  int available() const {
+    if (p_.appChunks == 0) return p_.chunks;
+    const int n = int((now_ - kStart) / appInterval()) + 1;
+    return n >= p_.appChunks ? p_.chunks : n;
+  }
+  Time availableAt(int i) const { return kStart + i * appInterval(); }
 
   void queueLost() {
     resend_.insert(resend_.end(), lost_.begin(), lost_.end());
@@ -207,7 +229,7 @@ class Simulation {
     const Duration wire = std::chrono::nanoseconds(int64_t(kChunk * 8 * 1e9 / (p_.mbps * 1e6)));
     linkFree_ = start + wire;
     departures_.push_back(linkFree_);
-    if (delivered_ >= p_.chunks / 5) {
+    if (delivered_ >= rateFromChunk_) {
       queued_ += start - now_;
       ++queuedCount_;
     }
@@ -259,7 +281,7 @@ class Simulation {
   // Chunks arriving (first copies): the rate from 20 % of them on, and the
   // first RTT that carried 90 % of the link.
   void arrivedAt(Time t) {
-    if (++delivered_ == p_.chunks / 5) rateFrom_ = t;
+    if (++delivered_ == rateFromChunk_) rateFrom_ = t;
     const int64_t bucket = int64_t(seconds(t - kStart) / seconds(p_.rtt));
     if (bucket != bucket_) {
       bucket_ = bucket;
@@ -272,8 +294,8 @@ class Simulation {
   }
 
   void finish() {
-    if (delivered_ > p_.chunks / 5 && lastArrival_ > rateFrom_) {
-      r_.rate = double(delivered_ - p_.chunks / 5) * kChunk * 8 / 1e6 /
+    if (delivered_ > rateFromChunk_ && lastArrival_ > rateFrom_) {
+      r_.rate = double(delivered_ - rateFromChunk_) * kChunk * 8 / 1e6 /
                 seconds(lastArrival_ - rateFrom_);
     }
     if (queuedCount_ > 0) r_.queueDelay = queued_ / queuedCount_;
@@ -283,6 +305,7 @@ class Simulation {
   const Path p_;
   PathControl pc_;
   const uint32_t first_;
+  const int rateFromChunk_;
   Time now_ = kStart;
   Time wakeAt_ = Time::max();
   uint64_t order_ = 0;
@@ -361,6 +384,7 @@ struct Expect {
   Duration queueDelay = Duration::max();  // mean, at most
   Duration tail = Duration::max();  // last new chunk to the end, at most
   bool noHeavyLoss = false;    // no round judged congested
+  bool backoff = false;        // each timeout waited twice as long as the one before
 };
 
 TEST(PathControlTest, SimulatedPaths) {
@@ -377,7 +401,7 @@ TEST(PathControlTest, SimulatedPaths) {
       {"0.1% loss 50 ms", {.mbps = 40, .rtt = 50ms, .loss = 0.001, .chunks = 6000},
        {.rate = 0.8, .duplicates = 3, .noHeavyLoss = true}},
       {"one-BDP queue 50 ms", {.mbps = 100, .rtt = 50ms, .queue = 520, .chunks = 10000},
-       {.rate = 0.9, .drops = 100, .duplicates = 3, .queueDelay = 25ms}},
+       {.rate = 0.9, .drops = 16, .duplicates = 3, .queueDelay = 12ms}},
       {"shallow queue 20 ms", {.mbps = 50, .rtt = 20ms, .queue = 8, .chunks = 4000},
        {.rate = 0.8, .drops = 320, .duplicates = 3}},
       {"reordering 50 ms",
@@ -387,10 +411,13 @@ TEST(PathControlTest, SimulatedPaths) {
        {.duplicates = 1, .tail = 180ms}},
       {"blackout 2 s",
        {.mbps = 20, .rtt = 50ms, .blackoutAt = 500ms, .blackoutFor = 2s, .chunks = 3000},
-       {.minTimeouts = 3, .maxTimeouts = 4}},
+       {.minTimeouts = 3, .maxTimeouts = 4, .backoff = true}},
       {"stalls 150 ms",
        {.mbps = 20, .rtt = 20ms, .stallEvery = 400ms, .stallFor = 150ms, .chunks = 3000},
        {.rate = 0.5, .drops = 0, .duplicates = 3}},
+      {"short of data, then not",
+       {.mbps = 50, .rtt = 50ms, .chunks = 6000, .appChunks = 2000, .appMbps = 5, .rateFrom = 2400},
+       {.rate = 0.9, .drops = 0, .duplicates = 0, .noHeavyLoss = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,6 +433,9 @@ TEST(PathControlTest, SimulatedPaths) {
     EXPECT_LE(r.timeouts, e.maxTimeouts);
     EXPECT_LE(r.queueDelay, e.queueDelay);
     EXPECT_LE(r.tail, e.tail);
+    for (size_t i = 2; e.backoff && i < r.timeoutAt.size(); ++i) {
+      EXPECT_GE(r.timeoutAt[i] - r.timeoutAt[i - 1], 1.9 * (r.timeoutAt[i - 1] - r.timeoutAt[i - 2]));
+    }
     if (e.noHeavyLoss) {
       EXPECT_EQ(r.heavyLossRounds, 0u);
     }
