@@ -22,12 +22,12 @@
 // and each datagram read costs it 50 µs more, through the same library), and
 // prints the median time and the datagrams its kernel dropped.
 //
-// Prints one line per run, then per row and user the medians, groupdrop's
-// ratio to the better of CUBIC and BBR and its slowest time over its median
-// time, with each client's peak RSS; last `worst_ratio=X` and
-// `worst_spread=X`, the worst of those over the rows. Every run is bounded
-// in time; a run that does not finish is killed and shown with what arrived
-// by then. Needs root; run it in a private namespace (scripts/in-netns).
+// Prints one line per run, then per row and user the medians with the
+// ranges of the runs, groupdrop's ratio to the better of CUBIC and BBR and
+// its slowest time over its median time, with each client's peak RSS;
+// last `worst_ratio=X` and `worst_spread=X`, the worst of those over the
+// rows. Every run is bounded in time; a run that does not finish is killed
+// and shown with what arrived by then. Needs root; run it in a private namespace (scripts/in-netns).
 //
 //   paths [--build DIR] [--fast-mib N] [--slow-mib N] [--big-mib N] [--runs N]
 //         [--timeout S] [--only NAME[,NAME...]] [--as root|user|root,user]
@@ -394,6 +394,14 @@ double spread(const ModeResult& m) {
   return *std::max_element(m.seconds.begin(), m.seconds.end()) / median(m.seconds);
 }
 
+// "53.1 (49.0-55.2)": the median and the range of the runs; the median alone
+// for one run.
+std::string medianAndRange(const std::vector<double>& v) {
+  if (v.size() < 2) return fmt("%.1f", median(v));
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return fmt("%.1f", median(v)) + " (" + fmt("%.1f", *lo) + "-" + fmt("%.1f", *hi) + ")";
+}
+
 std::string rowName(const RowSpec& row, int64_t mib) {
   return std::string(row.path) + "-" + std::to_string(mib) + "MiB";
 }
@@ -574,11 +582,12 @@ int main(int argc, char** argv) {
     for (const auto& [as, m] : row.modes) {
       char line[512];
       std::snprintf(line, sizeof line,
-                    "%-22s %-4s cubic %7.1f bbr %7.1f groupdrop %7.2f ratio/best-tcp %.3f slowest/median %.2f "
+                    "%-22s %-4s cubic %s bbr %s groupdrop %s ratio/best-tcp %.3f slowest/median %.2f "
                     "rss sender %.1f receiver %.1f MiB%s",
-                    row.name.c_str(), as.c_str(), median(row.cubic), median(row.bbr), median(m.rates),
-                    best > 0 ? median(m.rates) / best : 0, spread(m), m.senderRssKiB / 1024.0,
-                    m.receiverRssKiB / 1024.0, m.failed ? (" (" + std::to_string(m.failed) + " failed)").c_str() : "");
+                    row.name.c_str(), as.c_str(), medianAndRange(row.cubic).c_str(), medianAndRange(row.bbr).c_str(),
+                    medianAndRange(m.rates).c_str(), best > 0 ? median(m.rates) / best : 0, spread(m),
+                    m.senderRssKiB / 1024.0, m.receiverRssKiB / 1024.0,
+                    m.failed ? (" (" + std::to_string(m.failed) + " failed)").c_str() : "");
       std::printf("%s\n", line);
       summary.push_back(line);
     }
