@@ -3,8 +3,13 @@
 #include <glib.h>
 #include <openssl/rand.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "base/text.h"
 #include "impl/dcep.h"
+#include "impl/sctp.h"
+#include "sctp/transport.h"
 
 namespace rtc {
 
@@ -19,6 +24,17 @@ std::string randomDigits(size_t n) {
   for (size_t i = 0; i < n; ++i) out += char('0' + bytes[i % sizeof bytes] % 10);
   if (out[0] == '0') out[0] = '1';
   return out;
+}
+
+// The one place that picks the SCTP stack: ours, or usrsctp unless
+// GROUPDROP_SCTP=own (while both are in the tree).
+Result<std::unique_ptr<SctpTransport>> makeSctpTransport(uint16_t localPort, uint16_t remotePort,
+                                                         GMainContext* context,
+                                                         SctpTransport::Callbacks callbacks) {
+  const char* which = std::getenv("GROUPDROP_SCTP");
+  if (which && std::string_view(which) == "own")
+    return sctp::Transport::create(localPort, remotePort, context, std::move(callbacks));
+  return UsrsctpTransport::create(localPort, remotePort, std::move(callbacks));
 }
 
 }  // namespace
@@ -406,7 +422,7 @@ void PeerConnectionImpl::onDtlsEvent(DtlsTransport::Event event, const Error& er
         });
       };
       callbacks.writable = [this] { scheduleDrain(); };
-      auto sctp = SctpTransport::create(5000, remote_->sctpPort, std::move(callbacks));
+      auto sctp = makeSctpTransport(5000, remote_->sctpPort, loop_.context(), std::move(callbacks));
       if (!sctp.ok()) {
         fail(sctp.error());
         return;

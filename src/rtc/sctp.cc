@@ -1,6 +1,7 @@
 #include "impl/sctp.h"
 
 #include "impl/sctp_chunks.h"
+#include "sctp/crc32c.h"
 
 #include <usrsctp.h>
 
@@ -16,9 +17,6 @@
 #include <string>
 #include <thread>
 
-#if defined(__x86_64__)
-#include <nmmintrin.h>
-#endif
 
 namespace rtc {
 namespace {
@@ -182,7 +180,7 @@ struct Runtime {
   int users = 0;
   bool initialised = false;
   uintptr_t nextId = 1;
-  std::unordered_map<uintptr_t, SctpTransport*> live;
+  std::unordered_map<uintptr_t, UsrsctpTransport*> live;
   bool timerRunning = false;
 };
 
@@ -270,47 +268,12 @@ bool setOption(struct socket* s, int level, int name, const T& value) {
 
 }  // namespace
 
-#if defined(__x86_64__)
-__attribute__((target("sse4.2")))
-#endif
-uint32_t sctpChecksum(std::span<const std::byte> packet) {
-  // The checksum field (bytes 8..11) counts as zero.
-  auto* p = reinterpret_cast<const unsigned char*>(packet.data());
-  const size_t n = packet.size();
-#if defined(__x86_64__)
-  static const bool hardware = __builtin_cpu_supports("sse4.2");
-  if (hardware && n >= 12) {
-    unsigned char head[12];
-    std::memcpy(head, p, 12);
-    std::memset(head + 8, 0, 4);
-    // CRC32c is linear in its input, but simplest is to run it over a
-    // zeroed copy of the header followed by the rest.
-    uint64_t c = 0xffffffffu;
-    uint64_t v;
-    std::memcpy(&v, head, 8);
-    c = _mm_crc32_u64(c, v);
-    uint32_t c32 = _mm_crc32_u32(uint32_t(c), 0);
-    const unsigned char* q = p + 12;
-    size_t m = n - 12;
-    c = c32;
-    for (; m >= 8; q += 8, m -= 8) {
-      std::memcpy(&v, q, 8);
-      c = _mm_crc32_u64(c, v);
-    }
-    c32 = uint32_t(c);
-    for (; m; --m) c32 = _mm_crc32_u8(c32, *q++);
-    return ~c32;
-  }
-#endif
-  std::vector<unsigned char> copy(p, p + n);
-  if (n >= 12) std::memset(copy.data() + 8, 0, 4);
-  return usrsctp_crc32c(copy.data(), n);
-}
+uint32_t sctpChecksum(std::span<const std::byte> packet) { return sctp::packetChecksum(packet); }
 
 // Looks transports up by id for usrsctp's callbacks; a found transport is
 // marked busy until release(), and its destructor waits for that.
 struct LiveTransports {
-  static SctpTransport* acquire(void* key) {
+  static UsrsctpTransport* acquire(void* key) {
     Runtime& r = runtime();
     std::lock_guard lock(r.mutex);
     auto it = r.live.find(reinterpret_cast<uintptr_t>(key));
@@ -318,13 +281,13 @@ struct LiveTransports {
     it->second->busy_.fetch_add(1);
     return it->second;
   }
-  static void release(SctpTransport* t) { t->busy_.fetch_sub(1); }
+  static void release(UsrsctpTransport* t) { t->busy_.fetch_sub(1); }
 };
 
-Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
+Result<std::unique_ptr<SctpTransport>> UsrsctpTransport::create(uint16_t localPort,
                                                              uint16_t remotePort,
                                                              Callbacks callbacks) {
-  std::unique_ptr<SctpTransport> t(new SctpTransport);
+  std::unique_ptr<UsrsctpTransport> t(new UsrsctpTransport);
   t->callbacks_ = std::move(callbacks);
   t->localPort_ = localPort;
   t->remotePort_ = remotePort;
@@ -333,7 +296,7 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
     Runtime& r = runtime();
     std::lock_guard lock(r.mutex);
     if (!r.initialised) {
-      usrsctp_init_nothreads(0, &SctpTransport::onOutput, nullptr);
+      usrsctp_init_nothreads(0, &UsrsctpTransport::onOutput, nullptr);
       // Every packet comes through DTLS, which already authenticates it, so
       // usrsctp need not check checksums; ours are computed in onOutput,
       // with the CPU's CRC32c instruction where there is one.
@@ -393,8 +356,8 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
   void* key = reinterpret_cast<void*>(t->id_);
   usrsctp_register_address(key);
 
-  t->socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::onReceive,
-                              &SctpTransport::onSendSpace, kSendThreshold, key);
+  t->socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &UsrsctpTransport::onReceive,
+                              &UsrsctpTransport::onSendSpace, kSendThreshold, key);
   if (!t->socket_) return Error("cannot make an SCTP socket");
   struct socket* s = t->socket_;
   usrsctp_set_non_blocking(s, 1);
@@ -434,10 +397,10 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(uint16_t localPort,
   local.sconn_addr = key;
   if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0)
     return Error("cannot bind the SCTP socket");
-  return t;
+  return std::unique_ptr<SctpTransport>(std::move(t));
 }
 
-Error SctpTransport::connect() {
+Error UsrsctpTransport::connect() {
   sockaddr_conn remote{};
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(remotePort_);
@@ -448,7 +411,7 @@ Error SctpTransport::connect() {
   return {};
 }
 
-void SctpTransport::setPathMtu(uint32_t size) {
+void UsrsctpTransport::setPathMtu(uint32_t size) {
   sctp_paddrparams params{};
   sockaddr_conn remote{};
   remote.sconn_family = AF_CONN;
@@ -460,7 +423,7 @@ void SctpTransport::setPathMtu(uint32_t size) {
   setOption(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
 }
 
-void SctpTransport::probeMtu(std::chrono::steady_clock::time_point now) {
+void UsrsctpTransport::probeMtu(std::chrono::steady_clock::time_point now) {
   const uint64_t header = probeHeader_.load(std::memory_order_relaxed);
   if (header == 0) return;  // nothing sent since the association came up
   std::byte head[8];
@@ -472,7 +435,7 @@ void SctpTransport::probeMtu(std::chrono::steady_clock::time_point now) {
     mtuSettled(kBaseMtu);
 }
 
-void SctpTransport::mtuSettled(uint32_t mtu) {
+void UsrsctpTransport::mtuSettled(uint32_t mtu) {
   probing_.store(false, std::memory_order_relaxed);
   if (mtu == kBaseMtu)
     setPathMtu(kBaseMtu);
@@ -486,7 +449,7 @@ void SctpTransport::mtuSettled(uint32_t mtu) {
   }
 }
 
-SctpTransport::~SctpTransport() {
+UsrsctpTransport::~UsrsctpTransport() {
   abort();
   Runtime& r = runtime();
   {
@@ -500,7 +463,7 @@ SctpTransport::~SctpTransport() {
   --r.users;
 }
 
-void SctpTransport::handlePacket(std::span<const std::byte> packet) {
+void UsrsctpTransport::handlePacket(std::span<const std::byte> packet) {
   if (aborted_) return;
   const auto now = std::chrono::steady_clock::now();
   std::chrono::microseconds minRtt{0};
@@ -524,7 +487,7 @@ void SctpTransport::handlePacket(std::span<const std::byte> packet) {
   if (socket_ && tracking_.load(std::memory_order_relaxed)) escapeLossTrap(now);
 }
 
-bool SctpTransport::restartWindow(const sctp_status& status, uint32_t bytes) {
+bool UsrsctpTransport::restartWindow(const sctp_status& status, uint32_t bytes) {
   const uint32_t assoc = status.sstat_assoc_id;
   const uint32_t packet = std::max<uint32_t>(status.sstat_primary.spinfo_mtu, 1);
   const uint32_t packets = (bytes + packet - 1) / packet;
@@ -544,7 +507,7 @@ bool SctpTransport::restartWindow(const sctp_status& status, uint32_t bytes) {
   return done;
 }
 
-void SctpTransport::undoNeedlessCut(std::chrono::steady_clock::time_point now,
+void UsrsctpTransport::undoNeedlessCut(std::chrono::steady_clock::time_point now,
                                    std::chrono::microseconds minRtt) {
   if (now - lastUndoCheck_ < minRtt / kUndoChecksPerRtt) return;
   lastUndoCheck_ = now;
@@ -572,7 +535,7 @@ void SctpTransport::undoNeedlessCut(std::chrono::steady_clock::time_point now,
   if (notDue) ++timeoutsUndone_;
 }
 
-void SctpTransport::escapeLossTrap(std::chrono::steady_clock::time_point now) {
+void UsrsctpTransport::escapeLossTrap(std::chrono::steady_clock::time_point now) {
   if (now - lastTrapCheck_ < kTrapCheck) return;
   lastTrapCheck_ = now;
   const bool blocked = blocked_.exchange(false);
@@ -602,13 +565,13 @@ void SctpTransport::escapeLossTrap(std::chrono::steady_clock::time_point now) {
   }
 }
 
-SctpTransport::PathView SctpTransport::pathView() {
+UsrsctpTransport::PathView UsrsctpTransport::pathView() {
   std::lock_guard lock(pathMutex_);
   return {path_.minRtt(), path_.deliveryRate(std::chrono::steady_clock::now()), path_.resent(),
           path_.cumulativeAdvanced()};
 }
 
-void SctpTransport::updatePacing(std::chrono::steady_clock::time_point now) {
+void UsrsctpTransport::updatePacing(std::chrono::steady_clock::time_point now) {
   if (!callbacks_.pacing || !socket_) return;
   if (now - lastPacing_ < kPacingRetune) return;
   lastPacing_ = now;
@@ -626,7 +589,7 @@ void SctpTransport::updatePacing(std::chrono::steady_clock::time_point now) {
   callbacks_.pacing(rate);
 }
 
-ptrdiff_t SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data,
+ptrdiff_t UsrsctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data,
                               bool last) {
   if (aborted_ || !socket_) return -1;
   auto now = std::chrono::steady_clock::now();
@@ -663,7 +626,7 @@ ptrdiff_t SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const st
   return -1;
 }
 
-void SctpTransport::resetStream(uint16_t stream) {
+void UsrsctpTransport::resetStream(uint16_t stream) {
   if (aborted_ || !socket_) return;
   alignas(sctp_reset_streams) unsigned char buf[sizeof(sctp_reset_streams) + sizeof(uint16_t)]{};
   auto* reset = reinterpret_cast<sctp_reset_streams*>(buf);
@@ -674,7 +637,7 @@ void SctpTransport::resetStream(uint16_t stream) {
   usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf, socklen_t(sizeof buf));
 }
 
-void SctpTransport::abort() {
+void UsrsctpTransport::abort() {
   if (!socket_) return;
   struct socket* s = socket_;
   if (statsWanted()) {
@@ -686,8 +649,8 @@ void SctpTransport::abort() {
   aborted_ = true;
 }
 
-int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  SctpTransport* t = LiveTransports::acquire(addr);
+int UsrsctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  UsrsctpTransport* t = LiveTransports::acquire(addr);
   if (!t) return 0;
   if (t->tracking_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(t->pathMutex_);
@@ -712,7 +675,7 @@ int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, ui
   return 0;
 }
 
-void SctpTransport::deliver(std::span<std::byte> packet) {
+void UsrsctpTransport::deliver(std::span<std::byte> packet) {
   if (packet.size() >= sctp::kCommonHeader) {
     uint32_t sum = sctpChecksum(packet);
     std::memcpy(packet.data() + 8, &sum, 4);
@@ -720,17 +683,17 @@ void SctpTransport::deliver(std::span<std::byte> packet) {
   if (callbacks_.sendPacket) callbacks_.sendPacket(packet);
 }
 
-int SctpTransport::onSendSpace(struct socket*, uint32_t, void* ulp) {
-  SctpTransport* t = LiveTransports::acquire(ulp);
+int UsrsctpTransport::onSendSpace(struct socket*, uint32_t, void* ulp) {
+  UsrsctpTransport* t = LiveTransports::acquire(ulp);
   if (!t) return 0;
   if (!t->aborted_ && t->callbacks_.writable) t->callbacks_.writable();
   LiveTransports::release(t);
   return 0;
 }
 
-int SctpTransport::onReceive(struct socket*, union ::sctp_sockstore, void* data, size_t size,
+int UsrsctpTransport::onReceive(struct socket*, union ::sctp_sockstore, void* data, size_t size,
                              struct ::sctp_rcvinfo info, int flags, void* ulp) {
-  SctpTransport* t = LiveTransports::acquire(ulp);
+  UsrsctpTransport* t = LiveTransports::acquire(ulp);
   if (!t) {
     std::free(data);
     return 1;
@@ -770,7 +733,7 @@ int SctpTransport::onReceive(struct socket*, union ::sctp_sockstore, void* data,
   return 1;
 }
 
-void SctpTransport::handleNotification(const void* data, size_t size) {
+void UsrsctpTransport::handleNotification(const void* data, size_t size) {
   auto* n = static_cast<const sctp_notification*>(data);
   if (size < sizeof(n->sn_header) || size < n->sn_header.sn_length) return;
   switch (n->sn_header.sn_type) {

@@ -30,7 +30,7 @@
 #include "impl/dtls.h"
 #include "impl/event_loop.h"
 #include "impl/ice.h"
-#include "impl/sctp.h"
+#include "impl/sctp_transport.h"
 #include "impl/sdp.h"
 #include "impl/send_queue.h"
 #include "rtc/rtc.h"

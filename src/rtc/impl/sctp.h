@@ -36,6 +36,7 @@
 
 #include "impl/mtu_probe.h"
 #include "impl/path_estimate.h"
+#include "impl/sctp_transport.h"
 #include "rtc/rtc.h"
 
 struct socket;
@@ -49,48 +50,20 @@ namespace rtc {
 // itself counted as zero), in the byte order to store with memcpy.
 uint32_t sctpChecksum(std::span<const std::byte> packet);
 
-class SctpTransport {
+class UsrsctpTransport final : public SctpTransport {
  public:
-  enum class Notice { Connected, Lost };
-
-  struct Callbacks {
-    std::function<void(std::span<const std::byte>)> sendPacket;
-    // A complete message (parts are reassembled here).
-    std::function<void(uint16_t stream, uint32_t ppid, std::span<const std::byte>)> message;
-    std::function<void(Notice)> notice;
-    // The peer reset its outgoing stream: the channel on it is closing.
-    std::function<void(uint16_t stream)> incomingReset;
-    std::function<void()> writable;
-    // The rate (bytes per second) at which packets should leave so that a
-    // window does not go out as one burst; 0 for as fast as they come.
-    std::function<void(uint64_t)> pacing;
-  };
-
-  // The largest message we accept, as a=max-message-size says.
-  static constexpr size_t kMaxMessageSize = 262144;
-
   static Result<std::unique_ptr<SctpTransport>> create(uint16_t localPort, uint16_t remotePort,
                                                        Callbacks callbacks);
-  ~SctpTransport();  // aborts the association
+  ~UsrsctpTransport() override;  // aborts the association
 
-  // Starts the association (both ends connect; SCTP resolves the collision).
-  Error connect();
-  void handlePacket(std::span<const std::byte> packet);
-
-  // Sends `data` as (part of) a message; `last` ends the message once all
-  // of `data` is taken. Returns the bytes taken, which may be fewer than
-  // given (0 when usrsctp has no room now), or -1 when the association
-  // cannot send at all.
-  ptrdiff_t send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, bool last);
-  // Largest part that send() can take at once.
-  static constexpr size_t kMaxPart = 64 * 1024;
-
-  void resetStream(uint16_t stream);
-  // Sends ABORT now; callbacks stop.
-  void abort();
+  Error connect() override;
+  void handlePacket(std::span<const std::byte> packet) override;
+  ptrdiff_t send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, bool last) override;
+  void resetStream(uint16_t stream) override;
+  void abort() override;
 
  private:
-  SctpTransport() = default;
+  UsrsctpTransport() = default;
   static int onReceive(struct socket*, union ::sctp_sockstore, void*, size_t,
                        struct ::sctp_rcvinfo, int, void*);
   static int onSendSpace(struct socket*, uint32_t, void*);

@@ -32,7 +32,7 @@
 
 #include "impl/data_channel.h"
 #include "impl/event_loop.h"
-#include "impl/sctp.h"
+#include "impl/sctp_transport.h"
 #include "rtc/rtc.h"
 
 namespace rtc {

@@ -1,0 +1,265 @@
+#include "sctp/outbound.h"
+
+#include <algorithm>
+
+namespace rtc::sctp {
+
+Outbound::Outbound(const Settings& settings, const PathSettings& path, uint32_t initialTsn)
+    : settings_(settings), path_(path, initialTsn), nextTsn_(initialTsn), firstTsn_(initialTsn) {}
+
+void Outbound::setPeer(uint32_t window, uint16_t streams) {
+  peerWindow_ = window;
+  peerStreams_ = streams;
+  nextSsn_.assign(streams, 0);
+}
+
+size_t Outbound::limit() const {
+  return std::clamp(2 * path_.window(), settings_.minBuffer, settings_.maxBuffer);
+}
+
+ptrdiff_t Outbound::accept(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, bool last) {
+  if (stream >= peerStreams_) return -1;
+  const size_t room = limit() > buffered_ ? limit() - buffered_ : 0;
+  const size_t take = std::min(room, data.size());
+  if (take < data.size()) refused_ = true;
+  Message* m = nullptr;
+  if (!pending_.empty() && !pending_.back()->complete && pending_.back()->stream == stream)
+    m = pending_.back().get();
+  if (take == 0 && !(m && last && data.empty())) return 0;
+  if (!m) {
+    if (data.empty()) return 0;  // an empty message travels as one byte (RFC 8831)
+    pending_.push_back(std::make_unique<Message>());
+    m = pending_.back().get();
+    m->stream = stream;
+    m->ppid = ppid;
+  }
+  m->bytes.insert(m->bytes.end(), data.begin(), data.begin() + ptrdiff_t(take));
+  buffered_ += take;
+  if (last && take == data.size()) m->complete = true;
+  return ptrdiff_t(take);
+}
+
+bool Outbound::takeWritable() {
+  const bool w = writable_;
+  writable_ = false;
+  return w;
+}
+
+Outbound::Message* Outbound::nextMessage() {
+  for (auto& m : pending_) {
+    if (m->started) return m.get();  // a half-cut message goes first, whatever follows
+    if (!paused(m->stream)) return m.get();
+  }
+  return nullptr;
+}
+
+size_t Outbound::nextLength(const Message& m) const {
+  const size_t left = m.bytes.size() - m.cut;
+  if (left >= maxPayload()) return maxPayload();
+  return m.complete ? left : 0;  // a part short of a chunk waits for the rest
+}
+
+bool Outbound::sendable() const {
+  if (probe_) return true;
+  for (uint32_t tsn : resend_)
+    if (tsnLess(path_.cumulativeAck(), tsn))
+      return path_.allowance() >= dataChunkSize(chunks_[tsn - firstTsn_].length);
+  for (const auto& m : pending_) {
+    if (!m->started && paused(m->stream)) continue;
+    const size_t n = nextLength(*m);
+    if (n == 0 || path_.allowance() < dataChunkSize(n)) return false;
+    return peerWindow_ >= n || path_.inFlight() == 0;
+  }
+  return false;
+}
+
+void Outbound::append(std::vector<std::byte>& packet, uint32_t tsn, const Record& r) {
+  DataChunk d;
+  d.tsn = tsn;
+  d.stream = r.message->stream;
+  d.ssn = r.message->ssn;
+  d.ppid = r.message->ppid;
+  d.beginning = r.beginning;
+  d.ending = r.ending;
+  d.payload = std::span<const std::byte>(r.message->bytes).subspan(r.offset, r.length);
+  appendData(packet, d);
+}
+
+size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
+  size_t count = 0;
+  const bool probe = probe_;
+  probe_ = false;
+  auto room = [&] { return settings_.mtu - std::min(settings_.mtu, packet.size()); };
+  // Within the window, or the one packet a probe may add past it.
+  auto allowed = [&](size_t bytes) { return path_.allowance() >= bytes || (probe && count == 0); };
+  while (!resend_.empty()) {
+    const uint32_t tsn = resend_.front();
+    if (!tsnLess(path_.cumulativeAck(), tsn)) {  // acknowledged meanwhile
+      resend_.pop_front();
+      continue;
+    }
+    Record& r = chunks_[tsn - firstTsn_];
+    const size_t bytes = dataChunkSize(r.length);
+    if (bytes > room() || !allowed(bytes)) return count;
+    append(packet, tsn, r);
+    path_.onSent(tsn, bytes, now);
+    r.queued = false;
+    resend_.pop_front();
+    resent_ += r.length;
+    ++count;
+  }
+  while (Message* m = nextMessage()) {
+    const size_t length = nextLength(*m);
+    if (length == 0) break;
+    const size_t bytes = dataChunkSize(length);
+    if (bytes > room() || !allowed(bytes)) break;
+    if (peerWindow_ < length && !(path_.inFlight() == 0 && count == 0)) break;  // zero-window probe aside
+    if (!m->started) {
+      m->started = true;
+      m->ssn = nextSsn_[m->stream]++;
+    }
+    Record r{m, uint32_t(m->cut), uint16_t(length), m->cut == 0, false};
+    m->cut += length;
+    r.ending = m->complete && m->cut == m->bytes.size();
+    ++m->unacked;
+    const uint32_t tsn = nextTsn_++;
+    chunks_.push_back(r);
+    append(packet, tsn, r);
+    path_.onSent(tsn, bytes, now);
+    peerWindow_ -= std::min<uint32_t>(peerWindow_, uint32_t(length));
+    ++count;
+    if (r.ending) {
+      auto it = std::find_if(pending_.begin(), pending_.end(), [m](const auto& p) { return p.get() == m; });
+      cut_.push_back(std::move(*it));
+      pending_.erase(it);
+    }
+  }
+  if (count == 0 && probe && !chunks_.empty()) {
+    // Nothing new: the highest TSN outstanding again.
+    const uint32_t tsn = nextTsn_ - 1;
+    Record& r = chunks_[tsn - firstTsn_];
+    const size_t bytes = dataChunkSize(r.length);
+    if (bytes <= room()) {
+      append(packet, tsn, r);
+      path_.onSent(tsn, bytes, now);
+      resent_ += r.length;
+      ++count;
+    } else {
+      probe_ = true;  // in the next packet
+    }
+  }
+  if (count == 0 && !pending_.empty() && path_.allowance() > 0 && resend_.empty())
+    path_.onApplicationLimited();
+  return count;
+}
+
+void Outbound::release(uint32_t cumulative) {
+  while (!chunks_.empty() && tsnLessEq(firstTsn_, cumulative)) {
+    Message* m = chunks_.front().message;
+    --m->unacked;
+    chunks_.pop_front();
+    ++firstTsn_;
+  }
+  while (!cut_.empty() && cut_.front()->unacked == 0) {
+    buffered_ -= cut_.front()->bytes.size();
+    cut_.pop_front();
+  }
+  if (refused_ && limit() >= buffered_ + settings_.writableRoom) {
+    refused_ = false;
+    writable_ = true;
+  }
+}
+
+void Outbound::queueLost() {
+  for (uint32_t tsn : lost_) {
+    if (!tsnLess(path_.cumulativeAck(), tsn) || !tsnLess(tsn, nextTsn_)) continue;
+    Record& r = chunks_[tsn - firstTsn_];
+    if (r.queued) continue;
+    r.queued = true;
+    resend_.push_back(tsn);
+  }
+  lost_.clear();
+}
+
+Outbound::SackVerdict Outbound::onSack(const Sack& sack, Time now) {
+  const uint32_t cum = sack.cumulativeTsn;
+  if (tsnLess(cum, path_.cumulativeAck())) return SackVerdict::Old;
+  if (!tsnLess(cum, nextTsn_)) return SackVerdict::Violation;
+  ranges_.clear();
+  uint32_t previous = cum;
+  bool ordered = true;
+  for (size_t i = 0; i < sack.gapCount(); ++i) {
+    const uint16_t s = sack.gapStart(i), e = sack.gapEnd(i);
+    const uint32_t start = cum + s, end = cum + e;
+    if (s == 0 || s > e) {
+      ordered = false;
+      continue;
+    }
+    if (!tsnLess(end, nextTsn_)) return SackVerdict::Violation;
+    if (!tsnLess(previous, start)) ordered = false;
+    previous = end;
+    ranges_.push_back({start, end});
+  }
+  // Blocks out of order or overlapping are not used; the cumulative ack is.
+  if (!ordered) ranges_.clear();
+  path_.onSack(cum, ranges_, now, lost_);
+  queueLost();
+  release(cum);
+  const size_t flight = path_.inFlight();
+  peerWindow_ = sack.window > flight ? uint32_t(sack.window - flight) : 0;
+  return SackVerdict::Taken;
+}
+
+Outbound::SackVerdict Outbound::onCumulativeAck(uint32_t tsn, Time now) {
+  if (tsnLess(tsn, path_.cumulativeAck())) return SackVerdict::Old;
+  if (!tsnLess(tsn, nextTsn_)) return SackVerdict::Violation;
+  if (tsn == path_.cumulativeAck()) return SackVerdict::Taken;
+  path_.onSack(tsn, {}, now, lost_);
+  queueLost();
+  release(tsn);
+  return SackVerdict::Taken;
+}
+
+void Outbound::onTimeout(Time now) {
+  switch (path_.onTimeout(now, lost_)) {
+    case PathControl::Timeout::Probe:
+      probe_ = true;
+      break;
+    case PathControl::Timeout::Retransmit:
+    case PathControl::Timeout::None:
+      break;
+  }
+  queueLost();
+}
+
+void Outbound::requestReset(uint16_t stream) {
+  if (stream < peerStreams_) resetWanted_.insert(stream);
+}
+
+std::vector<uint16_t> Outbound::takeResettable() {
+  std::vector<uint16_t> out;
+  for (auto it = resetWanted_.begin(); it != resetWanted_.end();) {
+    const uint16_t s = *it;
+    const bool waiting = std::any_of(pending_.begin(), pending_.end(), [s](const auto& m) { return m->stream == s; });
+    if (waiting || paused(s)) {
+      ++it;
+      continue;
+    }
+    out.push_back(s);
+    paused_.insert(s);
+    it = resetWanted_.erase(it);
+  }
+  return out;
+}
+
+void Outbound::reset(std::span<const uint16_t> streams) {
+  for (uint16_t s : streams)
+    if (s < nextSsn_.size()) nextSsn_[s] = 0;
+  resume(streams);
+}
+
+void Outbound::resume(std::span<const uint16_t> streams) {
+  for (uint16_t s : streams) paused_.erase(s);
+}
+
+}  // namespace rtc::sctp

@@ -1,0 +1,154 @@
+// The sending side of one association: the messages the application gave,
+// in the order it gave them, cut into DATA chunks that fit a packet, TSNs
+// assigned, kept until the peer acknowledges them, and sent again when the
+// path control declares them lost (retransmissions before new data). What
+// goes into flight is held to the path's window, the peer's receive window
+// and the pacing time.
+//
+// Pure: no clock, no threads; the association passes the time in.
+//
+// Invariants: chunks_ holds one record per TSN from cumulativeAck()+1 to
+// the highest sent (nextTsn_-1); a message is held (and counted in
+// buffered_) from accept() until its last chunk is cumulatively
+// acknowledged; the fragments of one message have consecutive TSNs (no
+// other message is cut while one is half cut), as SCTP without I-DATA
+// requires; a stream whose reset is in flight gets no new message cut.
+#pragma once
+
+#ifndef GD_RTC_INTERNAL
+#error "private header of the rtc library: include rtc/rtc.h"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "sctp/chunk.h"
+#include "sctp/path_control.h"
+
+namespace rtc::sctp {
+
+class Outbound {
+ public:
+  struct Settings {
+    size_t mtu = 1200;  // bytes of an SCTP packet
+    // Bytes held (waiting or unacknowledged): twice the path's window,
+    // within these bounds.
+    size_t minBuffer = 1024 * 1024;
+    size_t maxBuffer = 8 * 1024 * 1024;
+    // writable is due once a refused sender finds this much room.
+    size_t writableRoom = 64 * 1024;
+  };
+
+  Outbound(const Settings& settings, const PathSettings& path, uint32_t initialTsn);
+
+  // The peer's receive window and inbound streams, from its INIT or INIT-ACK.
+  void setPeer(uint32_t window, uint16_t streams);
+
+  // --- the application
+  // Takes `data` as (part of) a message; `last` ends it once all of it is
+  // taken. Returns the bytes taken: fewer when the buffer is nearly full, 0
+  // when it is full (writable follows). -1 for a stream the peer does not have.
+  ptrdiff_t accept(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, bool last);
+  // Room opened for a sender that was refused; true once per refusal.
+  bool takeWritable();
+  size_t buffered() const { return buffered_; }
+  // Nothing waits to be sent or acknowledged.
+  bool idle() const { return pending_.empty() && chunks_.empty(); }
+
+  // --- packets
+  // There is DATA the window and the peer's window let go now (pacing aside).
+  bool sendable() const;
+  Time nextSendTime() const { return path_.nextSendTime(); }
+  // A tail-loss probe is due: it goes at once, past the window and the pacing.
+  bool probeDue() const { return probe_; }
+  // Appends to `packet` the DATA chunks that fit it (its size stays within
+  // the packet size), retransmissions first; returns how many. `now` is
+  // reported to the path control for each.
+  size_t fill(std::vector<std::byte>& packet, Time now);
+
+  // --- acknowledgements
+  enum class SackVerdict { Taken, Old, Violation };
+  // A SACK of the peer: the violations are a cumulative ack or a gap block
+  // past the highest TSN sent.
+  SackVerdict onSack(const Sack& sack, Time now);
+  // The cumulative TSN of a SHUTDOWN.
+  SackVerdict onCumulativeAck(uint32_t tsn, Time now);
+
+  // --- timers of the path control
+  Time nextTimeout() const { return path_.nextTimeout(); }
+  void onTimeout(Time now);
+
+  // --- stream resets (RFC 6525 outgoing)
+  void requestReset(uint16_t stream);
+  // The streams to name in a request now: asked for, and with nothing of
+  // theirs still to be cut into chunks. They are paused until reset() or
+  // resume().
+  std::vector<uint16_t> takeResettable();
+  bool resetWanted() const { return !resetWanted_.empty(); }
+  // The peer performed the reset: the streams' sequence numbers start at 0.
+  void reset(std::span<const uint16_t> streams);
+  void resume(std::span<const uint16_t> streams);
+  uint32_t lastTsn() const { return nextTsn_ - 1; }
+
+  uint32_t cumulativeAck() const { return path_.cumulativeAck(); }
+  const PathControl& path() const { return path_; }
+  // Bytes sent again so far.
+  uint64_t resent() const { return resent_; }
+
+ private:
+  struct Message {
+    uint16_t stream = 0;
+    uint16_t ssn = 0;
+    uint32_t ppid = 0;
+    std::vector<std::byte> bytes;
+    size_t cut = 0;  // bytes already in chunks
+    bool complete = false;
+    bool started = false;
+    size_t unacked = 0;  // chunks not yet cumulatively acknowledged
+  };
+  struct Record {
+    Message* message;
+    uint32_t offset;
+    uint16_t length;
+    bool beginning, ending;
+    bool queued = false;  // in resend_
+  };
+
+  size_t limit() const;
+  size_t maxPayload() const { return settings_.mtu - kCommonHeader - kDataHeader; }
+  // The message to cut the next chunk from, or null.
+  Message* nextMessage();
+  // The next chunk of `m` would be: its payload bytes (0: none yet).
+  size_t nextLength(const Message& m) const;
+  void append(std::vector<std::byte>& packet, uint32_t tsn, const Record& r);
+  void release(uint32_t cumulative);
+  void queueLost();
+  bool paused(uint16_t stream) const { return paused_.count(stream) != 0; }
+
+  const Settings settings_;
+  PathControl path_;
+  uint32_t nextTsn_;
+  uint32_t firstTsn_;  // TSN of chunks_.front()
+  uint32_t peerWindow_ = 0;
+  uint16_t peerStreams_ = 0;
+  std::vector<uint16_t> nextSsn_;  // by stream
+  std::deque<std::unique_ptr<Message>> pending_;  // not yet cut whole, in order given
+  std::deque<std::unique_ptr<Message>> cut_;      // cut whole, awaiting acknowledgement, in TSN order
+  std::deque<Record> chunks_;
+  std::deque<uint32_t> resend_;  // TSNs declared lost, in order
+  std::vector<uint32_t> lost_;   // scratch for the path control
+  std::vector<TsnRange> ranges_;  // scratch
+  bool probe_ = false;  // a tail-loss probe is due: one packet past the window
+  size_t buffered_ = 0;
+  bool refused_ = false;
+  bool writable_ = false;
+  std::set<uint16_t> resetWanted_, paused_;
+  uint64_t resent_ = 0;
+};
+
+}  // namespace rtc::sctp

@@ -1,0 +1,170 @@
+#include "sctp/transport.h"
+
+#include <openssl/rand.h>
+
+namespace rtc::sctp {
+namespace {
+
+gint64 readyTime(Time t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SctpTransport>> Transport::create(uint16_t localPort, uint16_t remotePort,
+                                                         GMainContext* context, Callbacks callbacks) {
+  Association::Settings settings;
+  settings.localPort = localPort;
+  settings.remotePort = remotePort;
+  Association::Seeds seeds;
+  // The cookie only has to come back to this association, so a key of its
+  // own is enough.
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(seeds.cookieKey.data()), int(seeds.cookieKey.size())) != 1 ||
+      RAND_bytes(reinterpret_cast<unsigned char*>(&seeds.tag), sizeof seeds.tag) != 1 ||
+      RAND_bytes(reinterpret_cast<unsigned char*>(&seeds.initialTsn), sizeof seeds.initialTsn) != 1)
+    return Error("no random bytes for SCTP");
+  if (seeds.tag == 0) seeds.tag = 1;
+  return std::unique_ptr<SctpTransport>(create(settings, seeds, context, std::move(callbacks)));
+}
+
+std::unique_ptr<Transport> Transport::create(const Association::Settings& settings,
+                                             const Association::Seeds& seeds, GMainContext* context,
+                                             Callbacks callbacks) {
+  return std::unique_ptr<Transport>(new Transport(settings, seeds, context, std::move(callbacks)));
+}
+
+Transport::Transport(const Association::Settings& settings, const Association::Seeds& seeds,
+                     GMainContext* context, Callbacks callbacks)
+    : callbacks_(std::move(callbacks)), association_(settings, seeds, *this) {
+  timerFuncs_.dispatch = [](GSource*, GSourceFunc callback, gpointer data) -> gboolean {
+    return callback(data);
+  };
+  timer_ = g_source_new(&timerFuncs_, sizeof(GSource));
+  g_source_set_callback(timer_, &Transport::onTimer, this, nullptr);
+  g_source_set_ready_time(timer_, -1);
+  g_source_attach(timer_, context);
+}
+
+Transport::~Transport() {
+  abort();
+  g_source_destroy(timer_);
+  g_source_unref(timer_);
+}
+
+Error Transport::connect() {
+  std::unique_lock lock(mutex_);
+  association_.connect(Clock::now());
+  arm();
+  dispatch(lock);
+  return {};
+}
+
+void Transport::handlePacket(std::span<const std::byte> packet) {
+  std::unique_lock lock(mutex_);
+  if (aborted_) return;
+  association_.receive(packet, Clock::now());
+  arm();
+  dispatch(lock);
+}
+
+ptrdiff_t Transport::send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, bool last) {
+  std::unique_lock lock(mutex_);
+  if (aborted_) return -1;
+  const ptrdiff_t n = association_.send(stream, ppid, data, last, Clock::now());
+  arm();
+  dispatch(lock);
+  return n;
+}
+
+void Transport::resetStream(uint16_t stream) {
+  std::unique_lock lock(mutex_);
+  if (aborted_) return;
+  association_.resetStream(stream, Clock::now());
+  arm();
+  dispatch(lock);
+}
+
+void Transport::abort() {
+  std::lock_guard lock(mutex_);
+  if (aborted_) return;
+  aborted_ = true;
+  association_.abort(Clock::now());
+  events_.clear();
+  writable_ = false;
+}
+
+gboolean Transport::onTimer(gpointer raw) {
+  auto* self = static_cast<Transport*>(raw);
+  std::unique_lock lock(self->mutex_);
+  g_source_set_ready_time(self->timer_, -1);
+  self->armed_ = Time::max();
+  if (self->aborted_) return G_SOURCE_CONTINUE;
+  const Time now = Clock::now();
+  if (self->association_.nextTimeout() <= now) self->association_.onTimeout(now);
+  self->arm();
+  self->dispatch(lock);
+  return G_SOURCE_CONTINUE;
+}
+
+void Transport::arm() {
+  const Time next = association_.nextTimeout();
+  // A later deadline leaves the timer where it is: it fires early, finds
+  // nothing due and is set again. Moving it costs a wakeup of the context.
+  if (next >= armed_) return;
+  armed_ = next;
+  g_source_set_ready_time(timer_, readyTime(next));
+}
+
+void Transport::packet(std::span<const std::byte> packet) {
+  if (callbacks_.sendPacket) callbacks_.sendPacket(packet);
+}
+
+void Transport::message(uint16_t stream, uint32_t ppid, std::span<const std::byte> data) {
+  Event e{Event::Message, stream, ppid, inbox_.size(), data.size()};
+  inbox_.insert(inbox_.end(), data.begin(), data.end());
+  events_.push_back(e);
+}
+
+void Transport::notice(Association::Notice notice) {
+  events_.push_back({notice == Association::Notice::Connected ? Event::Connected : Event::Lost});
+}
+
+void Transport::incomingReset(uint16_t stream) { events_.push_back({Event::Reset, stream}); }
+
+void Transport::writable() { writable_ = true; }
+
+void Transport::dispatch(std::unique_lock<std::mutex>& lock) {
+  if (events_.empty() && !writable_) return;
+  std::vector<Event> events = std::move(events_);
+  std::vector<std::byte> inbox = std::move(inbox_);
+  events_ = std::move(spareEvents_);
+  inbox_ = std::move(spareInbox_);
+  const bool writable = writable_;
+  writable_ = false;
+  lock.unlock();
+  for (const Event& e : events) {
+    switch (e.kind) {
+      case Event::Message:
+        if (callbacks_.message)
+          callbacks_.message(e.stream, e.ppid, std::span<const std::byte>(inbox).subspan(e.offset, e.size));
+        break;
+      case Event::Connected:
+        if (callbacks_.notice) callbacks_.notice(Notice::Connected);
+        break;
+      case Event::Lost:
+        if (callbacks_.notice) callbacks_.notice(Notice::Lost);
+        break;
+      case Event::Reset:
+        if (callbacks_.incomingReset) callbacks_.incomingReset(e.stream);
+        break;
+    }
+  }
+  if (writable && callbacks_.writable) callbacks_.writable();
+  events.clear();
+  inbox.clear();
+  lock.lock();
+  if (spareEvents_.capacity() < events.capacity()) spareEvents_ = std::move(events);
+  if (spareInbox_.capacity() < inbox.capacity()) spareInbox_ = std::move(inbox);
+}
+
+}  // namespace rtc::sctp
