@@ -248,6 +248,10 @@ void Association::receive(std::span<const std::byte> packet, Time now) {
         heartbeatAt_ = Time::max();
         break;
       case kAbort:
+        // In COOKIE-WAIT an ABORT says the peer has no association yet: a
+        // data channel's peer connects as soon as its DTLS is up, and its
+        // own INIT will come (our INIT keeps being sent until then).
+        if (state_ == State::CookieWait) break;
         end(true);
         return;
       case kShutdown:

@@ -113,7 +113,7 @@ TEST(AssociationTest, ACookieThatDoesNotVerifyIsDropped) {
   Pair p;
   p.filter = [](int from, std::vector<std::byte>& packet) {
     if (from == 0 && has(packet, kCookieEcho)) {
-      packet[packet.size() - 1] ^= std::byte(1);  // inside the signature
+      packet[kCommonHeader + kChunkHeader + 10] ^= std::byte(1);  // inside the cookie's state
       finishPacket(packet, false);
     }
     return true;
