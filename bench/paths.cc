@@ -33,7 +33,11 @@
 //         [--timeout S] [--only NAME[,NAME...]] [--as root|user|root,user]
 //         [--seed S] [--tcp 0|1] [--sctp-stats 0|1]
 //         [--overflow-runs N] [--overflow-rcvbuf BYTES] [--overflow-delay-us US]
+//         [--against DIR] [--against-env NAME=VALUE[,NAME=VALUE...]]
 //
+// --against DIR runs the groupdrop of a second build in turn with the first
+// on the same paths and the same bytes, with --against-env added to its
+// clients' environment; its lines and rows say "root/B" and "user/B".
 // --only takes row names (rtt50-64MiB, overflow-1MiB: as the lines print
 // them) or path names (every row of that path).
 // With --sctp-stats 1 both clients run with -debug; the sender's SCTP lines
@@ -135,7 +139,26 @@ struct Options {
   // reader slower than loopback (about 20,000 datagrams a second at most).
   int overflowRcvbuf = kDefaultSocketBufferMax;
   int overflowDelayUs = 50;
+  std::string against;
+  std::vector<std::string> againstEnv;
 };
+
+// A build whose groupdrop the runs time, and what its clients' environment
+// gets beside the caller's.
+struct Build {
+  std::string suffix, dir;
+  std::vector<std::string> env;
+};
+
+std::vector<Build> buildsOf(const Options& o) {
+  std::vector<Build> b = {{"", o.build, {}}};
+  if (!o.against.empty()) b.push_back({"/B", o.against, o.againstEnv});
+  return b;
+}
+
+void addEnv(netpath::Identity& id, const std::vector<std::string>& env) {
+  id.env.insert(id.env.end(), env.begin(), env.end());
+}
 
 std::vector<std::string> commaList(const std::string& v) {
   std::vector<std::string> out;
@@ -274,12 +297,15 @@ Clients unprivileged(const Options& o) {
   return Clients{1, user, user};
 }
 
+// Both clients come from `build`; the test server from the first build.
 GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std::string& work,
-                          const Payload& payload, const Clients& clients) {
+                          const Payload& payload, Clients clients, const Build& build) {
   const std::string& file = payload.path;
   GroupdropRun r;
-  const std::string bin = o.build;
-  pid_t server = netpath::spawnIn(path.ns(0), {bin + "/groupdrop-testserver"}, work + "/server.out",
+  const std::string bin = build.dir;
+  addEnv(clients.sender, build.env);
+  addEnv(clients.receiver, build.env);
+  pid_t server = netpath::spawnIn(path.ns(0), {o.build + "/groupdrop-testserver"}, work + "/server.out",
                                   work + "/server.err");
   std::string base;
   for (int i = 0; i < 200 && base.empty(); ++i) {
@@ -454,21 +480,23 @@ RowResult runRow(const Options& o, const PathSpec& p, const std::string& name, i
         line += " bbr " + fmt("%.1f", b.mibPerSecond()) + (b.ok ? "" : "(" + b.error + ")");
       }
     }
-    // The kinds of client take turns at going first, so that a change in the
-    // machine's load does not fall on one of them only.
-    std::vector<std::string> order = o.as;
+    // The kinds of client (and the builds) take turns at going first, so
+    // that a change in the machine's load does not fall on one of them only.
+    std::vector<std::pair<std::string, Build>> order;
+    for (const std::string& as : o.as)
+      for (const Build& b : buildsOf(o)) order.push_back({as, b});
     if (run % 2) std::reverse(order.begin(), order.end());
-    for (const std::string& as : order) {
-      GroupdropRun g = runGroupdrop(*path, o, work, file,
-                                    as == "user" ? unprivileged(o) : Clients{});
+    for (const auto& [as, build] : order) {
+      GroupdropRun g = runGroupdrop(*path, o, work, file, as == "user" ? unprivileged(o) : Clients{}, build);
       *allOk &= g.ok;
-      ModeResult& m = row.modes[as];
+      const std::string mode = as + build.suffix;
+      ModeResult& m = row.modes[mode];
       m.rates.push_back(g.rate());
       m.seconds.push_back(g.seconds);
       m.senderRssKiB = std::max(m.senderRssKiB, g.senderRssKiB);
       m.receiverRssKiB = std::max(m.receiverRssKiB, g.receiverRssKiB);
       m.failed += !g.ok;
-      line += " | " + as + ": groupdrop " + fmt("%.2f", g.rate()) +
+      line += " | " + mode + ": groupdrop " + fmt("%.2f", g.rate()) +
               (g.ok ? "" : " (" + g.why + ", " + fmt("%.1f", g.mib) + " MiB arrived)") + " in " +
               fmt("%.2f", g.seconds) + " s " + rss(g.senderRssKiB, g.receiverRssKiB);
     }
@@ -497,27 +525,36 @@ void runOverflow(const Options& o, const std::string& work, std::vector<std::str
   clients.receiver.env = {"LD_PRELOAD=" + o.build + "/bench/libsockbuf-cap.so",
                           "GROUPDROP_BENCH_RMEM_MAX=" + std::to_string(o.overflowRcvbuf),
                           "GROUPDROP_BENCH_RECV_DELAY_US=" + std::to_string(o.overflowDelayUs)};
-  std::vector<double> seconds, drops;
-  bool ok = true;
+  const std::vector<Build> builds = buildsOf(o);
+  std::vector<std::vector<double>> seconds(builds.size()), drops(builds.size());
+  std::vector<bool> ok(builds.size(), true);
   for (int run = 0; run < o.overflowRuns; ++run) {
-    const int64_t before = udpCounters(path->ns(0))["RcvbufErrors"];
-    GroupdropRun g = runGroupdrop(*path, o, work, file, clients);
-    const int64_t dropped = udpCounters(path->ns(0))["RcvbufErrors"] - before;
-    ok &= g.ok;
-    seconds.push_back(g.seconds);
-    drops.push_back(double(dropped));
-    std::printf("%s run %d: %.3f s%s, %lld datagrams dropped by the receiving kernel, %s\n", kOverflowRow, run + 1,
-                g.seconds, g.ok ? "" : (" (" + g.why + ")").c_str(), (long long)dropped,
-                rss(g.senderRssKiB, g.receiverRssKiB).c_str());
-    std::fflush(stdout);
+    for (size_t k = 0; k < builds.size(); ++k) {
+      const size_t i = run % 2 ? builds.size() - 1 - k : k;
+      const int64_t before = udpCounters(path->ns(0))["RcvbufErrors"];
+      GroupdropRun g = runGroupdrop(*path, o, work, file, clients, builds[i]);
+      const int64_t dropped = udpCounters(path->ns(0))["RcvbufErrors"] - before;
+      ok[i] = ok[i] && g.ok;
+      seconds[i].push_back(g.seconds);
+      drops[i].push_back(double(dropped));
+      std::printf("%s%s run %d: %.3f s%s, %lld datagrams dropped by the receiving kernel, %s\n", kOverflowRow,
+                  builds[i].suffix.c_str(), run + 1, g.seconds, g.ok ? "" : (" (" + g.why + ")").c_str(),
+                  (long long)dropped, rss(g.senderRssKiB, g.receiverRssKiB).c_str());
+      std::fflush(stdout);
+    }
   }
-  char line[256];
-  std::snprintf(line, sizeof line, "%s (receive buffer %d B asked, %d us per datagram read, loopback): median %.3f s, slowest %.3f s, "
-                "median %.0f datagrams dropped%s",
-                kOverflowRow, o.overflowRcvbuf, o.overflowDelayUs, median(seconds), *std::max_element(seconds.begin(), seconds.end()),
-                median(drops), ok ? "" : ", some runs failed");
-  std::printf("%s\n", line);
-  summary->push_back(line);
+  for (size_t i = 0; i < builds.size(); ++i) {
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "%s%s (receive buffer %d B asked, %d us per datagram read, loopback): median %.3f s, fastest %.3f s, "
+                  "slowest %.3f s, median %.0f datagrams dropped%s",
+                  kOverflowRow, builds[i].suffix.c_str(), o.overflowRcvbuf, o.overflowDelayUs, median(seconds[i]),
+                  *std::min_element(seconds[i].begin(), seconds[i].end()),
+                  *std::max_element(seconds[i].begin(), seconds[i].end()), median(drops[i]),
+                  ok[i] ? "" : ", some runs failed");
+    std::printf("%s\n", line);
+    summary->push_back(line);
+  }
 }
 
 }  // namespace
@@ -540,6 +577,8 @@ int main(int argc, char** argv) {
     else if (a == "--overflow-runs") o.overflowRuns = std::max(1, std::atoi(v.c_str()));
     else if (a == "--overflow-rcvbuf") o.overflowRcvbuf = std::atoi(v.c_str());
     else if (a == "--overflow-delay-us") o.overflowDelayUs = std::atoi(v.c_str());
+    else if (a == "--against") o.against = v;
+    else if (a == "--against-env") o.againstEnv = commaList(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -553,6 +592,19 @@ int main(int argc, char** argv) {
   // The clients run elsewhere and as another user: an absolute path, and
   // a missing preload library would only be a warning of the loader's.
   if (char* abs = realpath(o.build.c_str(), nullptr)) o.build = abs, std::free(abs);
+  if (!o.against.empty()) {
+    if (char* abs = realpath(o.against.c_str(), nullptr)) o.against = abs, std::free(abs);
+    if (access((o.against + "/groupdrop").c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "paths: no %s/groupdrop\n", o.against.c_str());
+      return 1;
+    }
+  }
+  // A client reads the first of two settings of a name: the one it inherits.
+  for (const std::string& e : o.againstEnv)
+    if (e.find('=') == std::string::npos || std::getenv(e.substr(0, e.find('=')).c_str())) {
+      std::fprintf(stderr, "paths: --against-env takes NAME=VALUE with NAME not set here (%s)\n", e.c_str());
+      return 2;
+    }
   if (access((o.build + "/bench/libsockbuf-cap.so").c_str(), R_OK) != 0) {
     std::fprintf(stderr, "paths: no %s/bench/libsockbuf-cap.so (build the sockbuf-cap target)\n", o.build.c_str());
     return 1;
@@ -582,7 +634,7 @@ int main(int argc, char** argv) {
     for (const auto& [as, m] : row.modes) {
       char line[512];
       std::snprintf(line, sizeof line,
-                    "%-22s %-4s cubic %s bbr %s groupdrop %s ratio/best-tcp %.3f slowest/median %.2f "
+                    "%-22s %-6s cubic %s bbr %s groupdrop %s ratio/best-tcp %.3f slowest/median %.2f "
                     "rss sender %.1f receiver %.1f MiB%s",
                     row.name.c_str(), as.c_str(), medianAndRange(row.cubic).c_str(), medianAndRange(row.bbr).c_str(),
                     medianAndRange(m.rates).c_str(), best > 0 ? median(m.rates) / best : 0, spread(m),
