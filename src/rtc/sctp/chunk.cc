@@ -118,6 +118,7 @@ std::optional<Init> readInit(const Chunk& chunk) {
       case kZeroChecksumAcceptable:
         if (value.size() >= 4 && read32(value.data()) == kZeroChecksumDtls) init.zeroChecksum = true;
         break;
+      case kUnrecognizedParameter:  // what the peer did not know of our INIT
       case 5:       // IPv4 address
       case 6:       // IPv6 address
       case 9:       // cookie preservative
@@ -138,7 +139,9 @@ std::optional<Init> readInit(const Chunk& chunk) {
     }
   });
   if (!valid || !ok) return std::nullopt;
-  if (chunk.type == kInitAck && init.cookie.empty() && !stop) return std::nullopt;
+  // Without its cookie an INIT-ACK cannot be answered, even when a parameter
+  // before the cookie said to stop reading.
+  if (chunk.type == kInitAck && init.cookie.empty()) return std::nullopt;
   init.stopped = stop;
   return init;
 }

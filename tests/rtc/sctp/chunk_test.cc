@@ -164,6 +164,14 @@ TEST(ChunkTest, InitsThatAreRefused) {
   EXPECT_FALSE(readInit(Chunk{kInit, 0, std::span<const std::byte>(bad).subspan(4), bad}));
   // An INIT-ACK without its cookie.
   EXPECT_FALSE(readInit(Chunk{kInitAck, 0, std::span<const std::byte>(c).subspan(4), c}));
+  // An INIT-ACK whose cookie comes after a parameter that stops the reading.
+  EXPECT_FALSE(initWith(0x0123, kInitAck));
+  // The parameters our INIT had that the peer did not know, ahead of its
+  // cookie: the cookie is read.
+  const auto reported = initWith(kUnrecognizedParameter, kInitAck);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->cookie.size(), 1u);
+  EXPECT_FALSE(reported->stopped);
 }
 
 TEST(ChunkTest, DataRoundTrip) {
