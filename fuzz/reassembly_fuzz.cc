@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "check.h"
 #include "sctp/reassembly.h"
 
 namespace {
@@ -23,15 +24,6 @@ namespace {
 using rtc::sctp::DataChunk;
 using rtc::sctp::Reassembly;
 using rtc::sctp::StreamSkip;
-
-// Names the broken invariant before the crash.
-#define check(ok)                                                   \
-  do {                                                              \
-    if (!(ok)) {                                                    \
-      std::fprintf(stderr, "reassembly_fuzz: line %d: %s\n", __LINE__, #ok); \
-      std::abort();                                                 \
-    }                                                               \
-  } while (0)
 
 class Input {
  public:
