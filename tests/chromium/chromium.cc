@@ -2,21 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <thread>
 #include <vector>
 
+#include "chromium/browser.h"
 #include "support/find_program.h"
-#include "support/launch.h"
 
 namespace browsertest {
 namespace {
@@ -36,12 +29,8 @@ std::optional<std::string> Chromium::find() { return gd::findProgram("GROUPDROP_
 
 std::unique_ptr<Chromium> Chromium::start(const std::string& program, std::string& error) {
   std::unique_ptr<Chromium> c(new Chromium);
-  char dirTemplate[] = "/tmp/gd-chromium-XXXXXX";
-  if (!mkdtemp(dirTemplate)) {
-    error = std::string("mkdtemp: ") + std::strerror(errno);
-    return nullptr;
-  }
-  c->profileDir_ = dirTemplate;
+  c->profileDir_ = makeTempDir("gd-chromium", error);
+  if (c->profileDir_.empty()) return nullptr;
   c->logPath_ = c->profileDir_ + "/stderr.log";
 
   int toBrowser[2], fromBrowser[2];
@@ -69,49 +58,21 @@ std::unique_ptr<Chromium> Chromium::start(const std::string& program, std::strin
   // Chromium refuses to run as root with its sandbox on.
   if (geteuid() == 0) args.push_back("--no-sandbox");
   args.push_back("about:blank");
-  gd::test::ChildSpec spec;
-  spec.argv = std::move(args);
-  spec.outPath = c->logPath_;
-  spec.extraFds = {{childIn, 3}, {childOut, 4}};
-  spec.ownProcessGroup = true;
-  pid_t pid = gd::test::spawnChild(spec);
+  c->pid_ = spawnGroup(args, c->logPath_, {}, {{childIn, 3}, {childOut, 4}}, error);
   close(childIn);
   close(childOut);
-  if (pid < 0) {
-    error = "cannot start " + program + ": " + std::strerror(-pid);
-    return nullptr;
-  }
-  c->pid_ = pid;
+  if (c->pid_ < 0) return nullptr;
   return c;
 }
 
 Chromium::~Chromium() {
-  if (pid_ > 0) {
-    // The whole group: the browser's renderer and utility processes too.
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
-    int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  killGroup(pid_);
   if (toBrowser_ >= 0) close(toBrowser_);
   if (fromBrowser_ >= 0) close(fromBrowser_);
-  if (!profileDir_.empty()) {
-    // Children of the group may still be writing for a moment after the kill.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      std::error_code ec;
-      std::filesystem::remove_all(profileDir_, ec);
-      if (!ec && !std::filesystem::exists(profileDir_, ec)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  removeProfile(profileDir_);
 }
 
-std::string Chromium::logTail(size_t bytes) const {
-  std::ifstream in(logPath_, std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return all.size() > bytes ? all.substr(all.size() - bytes) : all;
-}
+std::string Chromium::logTail(size_t bytes) const { return fileTail(logPath_, bytes); }
 
 std::string Chromium::grantMediaPermissions(const std::string& origin) {
   return call("Browser.grantPermissions",

@@ -16,9 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chromium/browser.h"
+
 namespace browsertest {
 
-class Chromium {
+class Chromium : public PageBrowser {
  public:
   // $GROUPDROP_CHROMIUM, else "chromium" on PATH; nullopt when neither exists.
   static std::optional<std::string> find();
@@ -27,7 +29,7 @@ class Chromium {
   // sets `error`.
   static std::unique_ptr<Chromium> start(const std::string& program, std::string& error);
 
-  ~Chromium();
+  ~Chromium() override;
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;
 
@@ -35,11 +37,11 @@ class Chromium {
   // without them Chromium hides its loopback candidates. Empty on success.
   std::string grantMediaPermissions(const std::string& origin);
   // Opens `url` in a new tab. Empty on success.
-  std::string open(const std::string& url);
+  std::string open(const std::string& url) override;
 
   pid_t pid() const { return pid_; }
   // The end of the browser's stderr, for failure messages.
-  std::string logTail(size_t bytes = 4000) const;
+  std::string logTail(size_t bytes = 4000) const override;
 
  private:
   Chromium() = default;

@@ -1,8 +1,9 @@
-// Headless Chromium as a member of a group on the test server, speaking the
-// file-transfer protocol from a page of our own (browser/peer.html), and
-// exchanging files with the real groupdrop process in both directions. Any
+// Headless Chromium and Firefox ESR as members of a group on the test server,
+// speaking the file-transfer protocol from a page of our own
+// (browser/peer.html), and exchanging files with the real groupdrop process
+// in both directions, directly on loopback and through a TURN relay. Any
 // member that speaks the protocol must be able to be the peer; a browser is
-// the one that matters most.
+// the one that matters most, and the two browsers run different SCTP stacks.
 //
 // The page reads the group's status document from the page's own origin: a
 // copy of the test server's document, which carries no CORS header and so
@@ -10,8 +11,8 @@
 // WebSocket endpoint named in the document, the signalling, the peer
 // connections) is the test server's and groupdrop's own.
 //
-// Every process started here is killed by PID at the end (Chromium by its
-// process group), also when a test fails.
+// Every process started here is killed by PID at the end (a browser by its
+// process groups), also when a test fails.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
@@ -29,17 +30,19 @@
 #include <sstream>
 #include <thread>
 
-#include "chromium/chromium.h"
+#include "chromium/browser.h"
 #include "chromium/page_hub.h"
 #include "netpath/path.h"
 #include "netpath/relay.h"
 #include "process.h"
+#include "turn_server.h"
 
 namespace gd::test {
 namespace {
 
 using nlohmann::json;
-using browsertest::Chromium;
+using browsertest::BrowserKind;
+using browsertest::PageBrowser;
 using browsertest::PageHub;
 
 // Hang guard for one whole exchange, not a speed target: on loopback 16 MiB
@@ -103,11 +106,14 @@ std::string transferTrace(const std::vector<json>& log) {
 
 class BrowserPeerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    auto program = Chromium::find();
-    if (!program) GTEST_SKIP() << "chromium is not installed (set GROUPDROP_CHROMIUM or put chromium on PATH)";
+  // The browser of the test.
+  virtual BrowserKind kind() const { return BrowserKind::Chromium; }
 
-    auto server = TestServer::start();
+  void SetUp() override {
+    auto program = browsertest::findBrowser(kind());
+    if (!program) GTEST_SKIP() << browsertest::missingBrowser(kind());
+
+    auto server = TestServer::start(serverArgs_);
     ASSERT_TRUE(server.ok()) << server.error().text();
     server_ = server.take();
 
@@ -116,11 +122,8 @@ class BrowserPeerTest : public testing::Test {
     hub_ = std::make_unique<PageHub>(std::move(*page));
 
     std::string error;
-    chromium_ = Chromium::start(*program, error);
-    ASSERT_TRUE(chromium_) << error;
-    // Without media permission Chromium hides its loopback candidates.
-    error = chromium_->grantMediaPermissions(hub_->origin());
-    ASSERT_EQ(error, "") << chromium_->logTail();
+    browser_ = browsertest::startBrowser(kind(), *program, hub_->origin(), error);
+    ASSERT_TRUE(browser_) << browsertest::browserName(kind()) << ": " << error;
 
     char tmpl[] = "/tmp/gd-browser-peer-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -133,7 +136,7 @@ class BrowserPeerTest : public testing::Test {
     const char* verbose = std::getenv("GD_TEST_VERBOSE");
     if (HasFailure() || (verbose && std::string(verbose) == "1")) dumpDiagnostics();
     groupdrop_.reset();  // kills it by PID if it still runs
-    chromium_.reset();   // kills the browser's process group, removes its profile
+    browser_.reset();    // kills the browser's process groups, removes its profiles
     hub_.reset();
     server_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -153,7 +156,7 @@ class BrowserPeerTest : public testing::Test {
       auto log = server_->log();
       if (log.ok()) std::cerr << "transfer messages through the server:\n" << transferTrace(log.value());
     }
-    if (chromium_) std::cerr << "chromium stderr (tail):\n" << chromium_->logTail(2000) << "\n";
+    if (browser_) std::cerr << browsertest::browserName(kind()) << " stderr (tail):\n" << browser_->logTail(2000) << "\n";
   }
 
   // The group URL for the page, on the page's origin, where the hub serves a
@@ -180,7 +183,7 @@ class BrowserPeerTest : public testing::Test {
   void openPage(const std::string& session, const std::map<std::string, std::string>& query) {
     std::string url = hub_->origin() + "/?session=" + session;
     for (const auto& [k, v] : query) url += "&" + k + "=" + v;
-    ASSERT_EQ(chromium_->open(url), "");
+    ASSERT_EQ(browser_->open(url), "");
   }
 
   // The next report of `kind` from page `session`. Reports are consumed in
@@ -219,7 +222,8 @@ class BrowserPeerTest : public testing::Test {
 
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<PageHub> hub_;
-  std::unique_ptr<Chromium> chromium_;
+  std::vector<std::string> serverArgs_;  // for the test server
+  std::unique_ptr<PageBrowser> browser_;
   std::unique_ptr<Process> groupdrop_;
   std::string dir_;
   std::map<std::string, std::vector<json>> pending_;
@@ -231,7 +235,6 @@ struct FileCase {
   const char* name;
   size_t size;
 };
-void PrintTo(const FileCase& f, std::ostream* os) { *os << f.name << " (" << f.size << " bytes)"; }
 const FileCase kFiles[] = {
     {"16MiB", "big.bin", kBig},
     {"empty", "empty.bin", 0},
@@ -239,7 +242,12 @@ const FileCase kFiles[] = {
 
 // Proves the page on its own, before groupdrop is involved: one page sends
 // to another through the test server. When this fails, the page is wrong.
-TEST_F(BrowserPeerTest, PageSendsToPage) {
+class BrowserPages : public BrowserPeerTest, public testing::WithParamInterface<BrowserKind> {
+ protected:
+  BrowserKind kind() const override { return GetParam(); }
+};
+
+TEST_P(BrowserPages, PageSendsToPage) {
   std::string group = pageGroupUrl("pages");
   openPage("b", {{"group", group}, {"username", kBrowserUser}});
   ASSERT_TRUE(waitForPage("b", "joined")) << "the receiving page did not join";
@@ -267,10 +275,74 @@ TEST_F(BrowserPeerTest, PageSendsToPage) {
   }
 }
 
-class BrowserSendsToGroupdrop : public BrowserPeerTest, public testing::WithParamInterface<FileCase> {};
+std::string browserCaseName(const testing::TestParamInfo<BrowserKind>& info) {
+  return browsertest::browserName(info.param);
+}
+INSTANTIATE_TEST_SUITE_P(Chromium, BrowserPages, testing::Values(BrowserKind::Chromium), browserCaseName);
+INSTANTIATE_TEST_SUITE_P(Firefox, BrowserPages, testing::Values(BrowserKind::Firefox), browserCaseName);
 
+// One transfer between groupdrop and a browser: which browser, which file,
+// and whether every candidate of both ends is a relayed one (a TURN server
+// on loopback, the policy "relay" in the group's rtcConfiguration).
+struct PeerCase {
+  BrowserKind browser;
+  FileCase file;
+  bool relayed;
+};
+void PrintTo(const PeerCase& c, std::ostream* os) {
+  *os << browsertest::browserName(c.browser) << ", " << c.file.name << " (" << c.file.size << " bytes)"
+      << (c.relayed ? ", relayed" : "");
+}
+std::vector<PeerCase> casesWith(BrowserKind browser) {
+  std::vector<PeerCase> cases;
+  for (const FileCase& f : kFiles) cases.push_back({browser, f, false});
+  cases.push_back({browser, kFiles[0], true});
+  return cases;
+}
+std::string caseName(const testing::TestParamInfo<PeerCase>& info) {
+  return std::string(info.param.file.label) + (info.param.relayed ? "_relayed" : "");
+}
+
+class PeerCaseTest : public BrowserPeerTest, public testing::WithParamInterface<PeerCase> {
+ protected:
+  BrowserKind kind() const override { return GetParam().browser; }
+
+  void SetUp() override {
+    if (GetParam().relayed) {
+      auto program = turntest::TurnServer::find();
+      if (!program) GTEST_SKIP() << "turnserver (coturn) is not installed";
+      std::string error;
+      turn_ = turntest::TurnServer::start(*program, error);
+      ASSERT_TRUE(turn_) << error;
+      json server = {{"urls", {turn_->url()}}, {"username", turn_->username()}, {"credential", turn_->password()}};
+      json config = {{"iceServers", {server}}, {"iceTransportPolicy", "relay"}};
+      serverArgs_ = {"--rtc-config", config.dump()};
+    }
+    BrowserPeerTest::SetUp();
+  }
+
+  void TearDown() override {
+    BrowserPeerTest::TearDown();
+    if (turn_ && HasFailure()) std::cerr << "coturn log:\n" << turn_->log() << "\n";
+    turn_.reset();
+  }
+
+  // After a relayed transfer: both ends sent through the relay.
+  void expectRelayed() {
+    if (!turn_) return;
+    EXPECT_GE(turntest::sessionsWithPermission(turn_->log()).size(), 2u)
+        << "one of the peers did not send through coturn";
+  }
+
+  std::unique_ptr<turntest::TurnServer> turn_;
+};
+
+class BrowserSendsToGroupdrop : public PeerCaseTest {};
+
+// The browser closes its peer connection after groupdrop's "done": the
+// receiving groupdrop ends on that close.
 TEST_P(BrowserSendsToGroupdrop, FileArrivesWhole) {
-  const FileCase& f = GetParam();
+  const FileCase& f = GetParam().file;
   std::string bytes = contentOf(f.size, 7);
   std::string in = dir_ + "/in";
   startGroupdrop({"-debug", "-o", in, server_->groupUrl("g")});
@@ -295,15 +367,20 @@ TEST_P(BrowserSendsToGroupdrop, FileArrivesWhole) {
   // Complete files only: nothing else (no temporary file) is left behind.
   auto entries = std::distance(std::filesystem::directory_iterator(in), std::filesystem::directory_iterator());
   EXPECT_EQ(entries, 1);
+  expectRelayed();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BrowserSendsToGroupdrop, testing::ValuesIn(kFiles),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Chromium, BrowserSendsToGroupdrop, testing::ValuesIn(casesWith(BrowserKind::Chromium)),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Firefox, BrowserSendsToGroupdrop, testing::ValuesIn(casesWith(BrowserKind::Firefox)),
+                         caseName);
 
-class GroupdropSendsToBrowser : public BrowserPeerTest, public testing::WithParamInterface<FileCase> {};
+class GroupdropSendsToBrowser : public PeerCaseTest {};
 
+// groupdrop closes its peer connection after the page's "done": the page
+// takes that close as the end of a good download.
 TEST_P(GroupdropSendsToBrowser, PageReceivesFileWhole) {
-  const FileCase& f = GetParam();
+  const FileCase& f = GetParam().file;
   std::string bytes = contentOf(f.size, 9);
   std::string path = writeFile(f.name, bytes);
   openPage("b", {{"group", pageGroupUrl("g")}, {"username", kBrowserUser}});
@@ -322,11 +399,13 @@ TEST_P(GroupdropSendsToBrowser, PageReceivesFileWhole) {
   auto status = groupdrop_->wait(kWait);
   ASSERT_TRUE(status) << "groupdrop did not end after the transfer";
   EXPECT_EQ(*status, ExitStatus::ofCode(0)) << describe(*status);
+  expectRelayed();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, GroupdropSendsToBrowser, testing::ValuesIn(kFiles),
-                         [](const auto& info) { return std::string(info.param.label); });
-
+INSTANTIATE_TEST_SUITE_P(Chromium, GroupdropSendsToBrowser, testing::ValuesIn(casesWith(BrowserKind::Chromium)),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Firefox, GroupdropSendsToBrowser, testing::ValuesIn(casesWith(BrowserKind::Firefox)),
+                         caseName);
 
 // groupdrop sends to the browser across an emulated 50 ms path: groupdrop in
 // one private namespace, the browser in another, joined by a delay line
@@ -355,11 +434,13 @@ class BrowserAcrossPath : public BrowserPeerTest {
       for (uint16_t port : {uint16_t(server_->port()), hubPort})
         relays_.push_back(std::make_unique<netpath::Relay>(path_->ns(side), home_, port));
     // A browser of side B in place of the one on this namespace's loopback.
-    chromium_.reset();
-    inNamespace(1, [&] { chromium_ = Chromium::start(*Chromium::find(), error); });
-    ASSERT_TRUE(chromium_) << error;
-    error = chromium_->grantMediaPermissions(origin);
-    ASSERT_EQ(error, "") << chromium_->logTail();
+    // Chromium's process starts here, on the thread in side B; Firefox's
+    // would start later, in open(), on the test's thread.
+    browser_.reset();
+    inNamespace(1, [&] {
+      browser_ = browsertest::startBrowser(kind(), *browsertest::findBrowser(kind()), origin, error);
+    });
+    ASSERT_TRUE(browser_) << error;
   }
 
   void TearDown() override {

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,24 @@ struct ChildSpec {
   bool ownProcessGroup = false;          // a group of its own, whose id is the child's pid
   bool defaultSignals = false;           // default dispositions and an empty mask
 };
+
+// The test's own environment with `unset` removed and `set` added or
+// replaced, as "K=V" entries for ChildSpec::env.
+inline std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& set,
+                                                const std::vector<std::string>& unset = {}) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& k : unset) env.erase(k);
+  for (auto& [k, v] : set) env[k] = v;
+  std::vector<std::string> entries;
+  for (auto& [k, v] : env) entries.push_back(k + "=" + v);
+  return entries;
+}
 
 // The child's pid, or the errno of the failed spawn as a negative number.
 inline pid_t spawnChild(const ChildSpec& spec) {

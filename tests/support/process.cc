@@ -11,13 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 
 #include "launch.h"
-
-extern char** environ;
 
 namespace gd::test {
 
@@ -100,18 +97,7 @@ Result<std::unique_ptr<Process>> Process::start(const std::string& program,
   spec.argv = {program};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
 
-  // The test's own environment, then the removals and the additions.
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    size_t eq = kv.find('=');
-    if (eq == std::string::npos) continue;
-    env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (auto& k : options.unsetEnv) env.erase(k);
-  for (auto& [k, v] : options.env) env[k] = v;
-  std::vector<std::string> envStore;
-  for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<std::string> envStore = environmentWith(options.env, options.unsetEnv);
   spec.env = &envStore;
   spec.stdinPath = options.stdinFile;
   spec.outFd = outFd;

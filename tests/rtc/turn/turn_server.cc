@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -173,6 +174,21 @@ TurnServer::~TurnServer() {
 std::string TurnServer::log() const {
   std::ifstream in(dir_ + "/turnserver.log", std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> sessionsLogging(const std::string& log, const std::string& what) {
+  const std::regex line("session (\\d+): " + what);
+  std::set<std::string> sessions;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) sessions.insert((*it)[1]);
+  return sessions;
+}
+
+std::set<std::string> sessionsWithChannel(const std::string& log) {
+  return sessionsLogging(log, ".*CHANNEL_BIND processed, success");
+}
+
+std::set<std::string> sessionsWithPermission(const std::string& log) {
+  return sessionsLogging(log, ".*CREATE_PERMISSION processed, success");
 }
 
 }  // namespace turntest

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace turntest {
@@ -44,5 +45,17 @@ class TurnServer {
   std::string username_ = "groupdrop";
   std::string password_ = "relay-only-secret";
 };
+
+// The TURN sessions (allocations) whose line in coturn's verbose log
+// matches the regular expression `what`.
+std::set<std::string> sessionsLogging(const std::string& log, const std::string& what);
+// The sessions that bound a channel to a peer. An ICE agent binds a channel
+// when it sends through its relay, so one per peer connection shows that
+// both used the relay.
+std::set<std::string> sessionsWithChannel(const std::string& log);
+// The sessions that installed a permission for a peer, which every agent
+// does before it sends through its relay, with a channel or without one
+// (Firefox sends in Send indications and binds no channel).
+std::set<std::string> sessionsWithPermission(const std::string& log);
 
 }  // namespace turntest

@@ -8,7 +8,6 @@
 #include <iostream>
 #include <set>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -71,22 +70,6 @@ class StderrCapture {
  private:
   bool taken_ = false;
 };
-
-// The TURN sessions (allocations) whose line in coturn's verbose log
-// matches `what`.
-std::set<std::string> sessionsLogging(const std::string& log, const std::string& what) {
-  const std::regex line("session (\\d+): " + what);
-  std::set<std::string> sessions;
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) sessions.insert((*it)[1]);
-  return sessions;
-}
-
-// The sessions that bound a channel to a peer. An ICE agent binds a channel
-// when it sends through its relay, so one per peer connection shows that
-// both used the relay.
-std::set<std::string> sessionsWithChannel(const std::string& log) {
-  return sessionsLogging(log, ".*CHANNEL_BIND processed, success");
-}
 
 TEST(TurnRelay, TransferUsesRelayedCandidatesOnly) {
   auto program = TurnServer::find();
