@@ -3,12 +3,11 @@
 #include <agent.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace rtc {
 namespace {
 
-constexpr size_t kMaxBatch = 64;
+constexpr size_t kMaxBatch = UdpBatchSender::kMaxMessages;
 // Paced, datagrams leave in groups of kPacedBatch, and a sender that was
 // idle may get ahead of the rate by kPacedBurst bytes or a millisecond of
 // sending, whichever is more.
@@ -83,6 +82,7 @@ void IceSender::setDirectPath(GSocket* socket, const sockaddr_storage& to, sockl
     directSocket_ = socket;
     directTo_ = to;
     directToLength_ = length;
+    ++directPath_;
   }
   // The thread takes its own reference before it uses the socket.
   if (old) g_object_unref(old);
@@ -104,6 +104,10 @@ void IceSender::loop() {
       std::swap(out, pending_);
       if (directSocket_) socket = static_cast<GSocket*>(g_object_ref(directSocket_));
       throughAgent_ = socket == nullptr;
+      if (batchPath_ != directPath_) {
+        batchPath_ = directPath_;
+        batch_.reset();
+      }
     }
     room_.notify_all();
     transmit(out, socket);
@@ -150,8 +154,6 @@ void IceSender::pace(size_t bytes) {
 }
 
 void IceSender::transmitDirect(const Datagrams& datagrams, int fd) {
-  mmsghdr messages[kMaxBatch];
-  iovec vectors[kMaxBatch];
   sockaddr_storage to;
   socklen_t length;
   {
@@ -163,29 +165,17 @@ void IceSender::transmitDirect(const Datagrams& datagrams, int fd) {
   const size_t count = datagrams.ends.size();
   while (i < count) {
     const size_t batch = pacing_.load() ? kPacedBatch : kMaxBatch;
-    size_t n = 0, paced = 0;
-    for (; n < batch && i + n < count; ++n) {
-      const size_t end = datagrams.ends[i + n];
-      vectors[n].iov_base = const_cast<std::byte*>(datagrams.bytes.data() + begin);
-      vectors[n].iov_len = end - begin;
+    const size_t n = std::min(batch, count - i);
+    size_t paced = 0;
+    for (size_t k = i; k < i + n; ++k) {
+      const size_t end = datagrams.ends[k];
       if (end - begin >= kPacedMinSize) paced += end - begin;
-      messages[n] = {};
-      messages[n].msg_hdr.msg_name = &to;
-      messages[n].msg_hdr.msg_namelen = length;
-      messages[n].msg_hdr.msg_iov = &vectors[n];
-      messages[n].msg_hdr.msg_iovlen = 1;
       begin = end;
     }
     if (paced) pace(paced);
-    size_t done = 0;
-    while (done < n) {
-      int r = ::sendmmsg(fd, messages + done, unsigned(n - done), MSG_DONTWAIT);
-      if (r < 0 && errno == EINTR) continue;
-      // A datagram the socket cannot take now is lost like any other on
-      // the path; SCTP and the DTLS timer repair it.
-      if (r <= 0) break;
-      done += size_t(r);
-    }
+    // A datagram the socket cannot take now is lost like any other on the
+    // path; SCTP and the DTLS timer repair it.
+    batch_.send(fd, to, length, datagrams, i, n);
     i += n;
   }
 }

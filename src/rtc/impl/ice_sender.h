@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "impl/dtls.h"
+#include "impl/udp_batch.h"
 
 typedef struct _NiceAgent NiceAgent;
 typedef struct _GSocket GSocket;
@@ -54,7 +55,7 @@ class IceSender {
   static constexpr size_t kMaxQueued = 4 * 1024 * 1024;
 
   // Once the selected pair is a plain UDP one (not relayed), the thread
-  // writes to its socket itself with sendmmsg: libnice's send takes the
+  // writes to its socket itself (udp_batch.h): libnice's send takes the
   // agent lock, which its receive path on the event thread needs too. A
   // relayed pair needs libnice's TURN framing and goes through libnice
   // (`socket` null). Takes over the caller's reference to `socket`.
@@ -80,10 +81,14 @@ class IceSender {
   GSocket* directSocket_ = nullptr;  // a reference of our own
   sockaddr_storage directTo_{};
   socklen_t directToLength_ = 0;
+  uint64_t directPath_ = 0;  // counts setDirectPath() calls
   std::atomic<uint64_t> pacing_{0};
   // The thread's: the bytes that may leave now, as of paceLast_.
   double paceTokens_ = 0;
   std::chrono::steady_clock::time_point paceLast_{};
+  // The thread's: the direct path's batching, and the path it was set for.
+  UdpBatchSender batch_;
+  uint64_t batchPath_ = 0;
   std::thread thread_;  // last: starts once the members above are ready
 };
 
