@@ -44,11 +44,23 @@ std::string lastSslError(const char* what) {
   return text;
 }
 
+// A BIO method of ours: its data, set by the caller, is what it reads or
+// writes; none is set when it is made.
+BIO_METHOD* newMethod(const char* name) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  BIO_meth_set_create(m, [](BIO* bio) -> int {
+    BIO_set_init(bio, 1);
+    BIO_set_data(bio, nullptr);
+    return 1;
+  });
+  return m;
+}
+
 // --- a BIO that turns each write into one datagram -------------------------
 
 BIO_METHOD* sinkMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "datagram sink");
+    BIO_METHOD* m = newMethod("datagram sink");
     BIO_meth_set_write(m, [](BIO* bio, const char* data, int size) -> int {
       auto* out = static_cast<Datagrams*>(BIO_get_data(bio));
       if (!out || size < 0) return -1;  // no sink set: drop rather than block
@@ -67,10 +79,41 @@ BIO_METHOD* sinkMethod() {
         default: return 0;
       }
     });
-    BIO_meth_set_create(m, [](BIO* bio) -> int {
-      BIO_set_init(bio, 1);
-      BIO_set_data(bio, nullptr);
-      return 1;
+    return m;
+  }();
+  return method;
+}
+
+// --- a BIO that reads the datagram being handled, in place ---------------
+//
+// Each read takes the whole datagram (what does not fit is lost, as on a
+// datagram socket), so OpenSSL sees the datagram boundaries it needs, and
+// the bytes are copied once, into its record buffer.
+
+BIO_METHOD* sourceMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = newMethod("datagram source");
+    BIO_meth_set_read(m, [](BIO* bio, char* data, int size) -> int {
+      auto* incoming = static_cast<std::span<const std::byte>*>(BIO_get_data(bio));
+      BIO_clear_retry_flags(bio);
+      if (!incoming || incoming->empty() || size <= 0) {
+        BIO_set_retry_read(bio);
+        return -1;
+      }
+      const size_t n = std::min(incoming->size(), size_t(size));
+      std::memcpy(data, incoming->data(), n);
+      *incoming = {};
+      return int(n);
+    });
+    BIO_meth_set_ctrl(m, [](BIO* bio, int cmd, long, void*) -> long {
+      switch (cmd) {
+        case BIO_CTRL_PENDING: {
+          auto* incoming = static_cast<std::span<const std::byte>*>(BIO_get_data(bio));
+          return incoming ? long(incoming->size()) : 0;
+        }
+        case BIO_CTRL_FLUSH: return 1;
+        default: return 0;
+      }
     });
     return m;
   }();
@@ -190,12 +233,11 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(
   for (char& ch : t->remoteFingerprint_) ch = char(std::toupper(static_cast<unsigned char>(ch)));
   t->callbacks_ = std::move(callbacks);
 
-  t->readBuffer_.reset(new std::byte[kMaxRecord]);
   t->ssl_ = SSL_new(t->certificate_->context());
   if (!t->ssl_) return Error(lastSslError("DTLS setup failed"));
   SSL_set_app_data(t->ssl_, &t->remoteFingerprint_);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(in, -1);
+  BIO* in = BIO_new(sourceMethod());
+  BIO_set_data(in, &t->incoming_);
   BIO* out = BIO_new(sinkMethod());
   SSL_set_bio(t->ssl_, in, out);
   SSL_set_mtu(t->ssl_, kDtlsMtu);
@@ -212,8 +254,19 @@ DtlsTransport::~DtlsTransport() {
   if (ssl_) SSL_free(ssl_);
 }
 
+std::byte* DtlsTransport::Records::room(size_t n) {
+  if (used + n > capacity) {
+    const size_t grown = std::max(used + n, 2 * capacity);
+    std::unique_ptr<std::byte[]> next(new std::byte[grown]);
+    if (used) std::memcpy(next.get(), bytes.get(), used);
+    bytes = std::move(next);
+    capacity = grown;
+  }
+  return bytes.get() + used;
+}
+
 // Runs the handshake or reads records; the lock is held by the caller.
-DtlsTransport::Event DtlsTransport::progress(Datagrams& out, Datagrams& records,
+DtlsTransport::Event DtlsTransport::progress(Datagrams& out, Records& records,
                                              Error* error) {
   BIO_set_data(SSL_get_wbio(ssl_), &out);
   Event event = Event::None;
@@ -234,10 +287,10 @@ DtlsTransport::Event DtlsTransport::progress(Datagrams& out, Datagrams& records,
   }
   if (connected_ && !closed_) {
     for (;;) {
-      int n = SSL_read(ssl_, readBuffer_.get(), int(kMaxRecord));
+      int n = SSL_read(ssl_, records.room(kMaxRecord), int(kMaxRecord));
       if (n > 0) {
-        records.bytes.insert(records.bytes.end(), readBuffer_.get(), readBuffer_.get() + n);
-        records.ends.push_back(records.bytes.size());
+        records.used += size_t(n);
+        records.ends.push_back(records.used);
         // A datagram nearly always holds one record. Asking again to learn
         // that nothing is left costs a pass through the record layer and the
         // error queue per datagram, a noticeable share of a busy receiver.
@@ -281,13 +334,14 @@ DtlsTransport::Event DtlsTransport::handleDatagram(std::span<const std::byte> da
     std::lock_guard lock(mutex_);
     if (failed_ || closed_) return Event::None;
     records_.clear();
-    BIO_write(SSL_get_rbio(ssl_), datagram.data(), int(datagram.size()));
+    incoming_ = datagram;
     event = progress(out, records_, error);
+    incoming_ = {};
   }
   if (!out.empty()) callbacks_.send(out);
   size_t begin = 0;
   for (size_t end : records_.ends) {
-    callbacks_.receive(std::span(records_.bytes).subspan(begin, end - begin));
+    callbacks_.receive(std::span(records_.bytes.get() + begin, end - begin));
     begin = end;
   }
   return event;

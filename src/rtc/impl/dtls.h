@@ -1,7 +1,7 @@
-// DTLS 1.2 over ICE: OpenSSL with a memory BIO for what arrives and a
-// datagram-preserving sink for what leaves, so one SSL record flight maps
-// onto datagrams exactly as OpenSSL cut them (needed for handshake
-// fragmentation at our MTU).
+// DTLS 1.2 over ICE: OpenSSL reads the received datagram where it lies (a
+// BIO over the caller's bytes) and writes to a datagram-preserving sink, so
+// one SSL record flight maps onto datagrams exactly as OpenSSL cut them
+// (needed for handshake fragmentation at our MTU).
 //
 // Threads: a DtlsTransport is driven from its peer connection's event thread
 // (handshake, received datagrams, timer) and, for outgoing SCTP packets, from
@@ -106,7 +106,16 @@ class DtlsTransport {
 
  private:
   DtlsTransport() = default;
-  Event progress(Datagrams& out, Datagrams& records, Error* error);
+  // Decrypted records, read by SSL_read straight into place and handed out
+  // once the lock is released.
+  struct Records {
+    std::unique_ptr<std::byte[]> bytes;
+    size_t capacity = 0, used = 0;
+    std::vector<size_t> ends;
+    std::byte* room(size_t n);  // n bytes free at bytes + used, kept for later datagrams
+    void clear() { used = 0; ends.clear(); }
+  };
+  Event progress(Datagrams& out, Records& records, Error* error);
 
   std::shared_ptr<Certificate> certificate_;
   Role role_ = Role::Client;
@@ -117,8 +126,10 @@ class DtlsTransport {
   bool connected_ = false;
   bool failed_ = false;
   bool closed_ = false;
-  std::unique_ptr<std::byte[]> readBuffer_;  // guarded by mutex_
-  Datagrams records_;  // decrypted records; used by the event thread only
+  Records records_;  // used by the event thread only
+  // What the read BIO gives OpenSSL: the datagram being handled, while
+  // handleDatagram holds the lock; empty otherwise.
+  std::span<const std::byte> incoming_;
 };
 
 }  // namespace rtc
