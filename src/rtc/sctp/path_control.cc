@@ -64,8 +64,10 @@ void PathControl::onSent(uint32_t tsn, size_t bytes, Time now) {
     inFlight_ += c->bytes;
   }
 
+  // The credit is for time a sender lost to a late wake-up; the first
+  // packet has lost none, so the first flight is paced from it on.
   const uint64_t rate = model_.pacingRate();
-  const Time base = std::max(nextSend_, now - Duration(s_.pacingCredit));
+  const Time base = nextSend_ == Time::min() ? now : std::max(nextSend_, now - Duration(s_.pacingCredit));
   nextSend_ = base + std::chrono::nanoseconds(int64_t(bytes * 1'000'000'000ull / rate));
 
   if (rtoAt_ == Time::max()) rtoAt_ = now + rto_;
@@ -96,6 +98,7 @@ void PathControl::onSack(uint32_t cumTsn, std::span<const TsnRange> gaps, Time n
     if (c.state != State::Acked) deliver(c, now);
   }
   ackGaps(gaps, now);
+  if (timeoutSpurious_) undoTimeout();
   if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
   if (advanced) {
     // The timer measures how long the oldest data has gone unacknowledged:
@@ -138,9 +141,11 @@ void PathControl::deliver(Chunk& c, Time now) {
   if (c.state == State::InFlight) {
     inFlight_ -= c.bytes;
   } else if (c.state == State::Lost) {
-    // Acknowledged before it was sent again: the loss was reordering.
+    // Acknowledged before it was sent again: the loss was reordering, or
+    // the timeout that declared it came too early.
     --lostPending_;
     spuriousLoss();
+    if (recovering_ && c.seq <= timeoutSeq_) timeoutSpurious_ = true;
   }
   c.state = State::Acked;
   rs_.acked += c.bytes;
@@ -198,6 +203,30 @@ void PathControl::ackGaps(std::span<const TsnRange> gaps, Time now) {
   prevGaps_.assign(gaps.begin(), gaps.end());
 }
 
+// A chunk sent before the timeout, and not since, was delivered: the path
+// only held the data back (a delay spike), it did not lose it. What the
+// timeout declared lost and has not been resent goes back into flight
+// (RACK still finds any of it that is really lost) and the window is
+// restored, so the originals are not all sent a second time at one
+// packet per round trip.
+void PathControl::undoTimeout() {
+  timeoutSpurious_ = false;
+  recovering_ = false;
+  for (uint32_t t = cum_ + 1; tsnLessEq(t, highest_); ++t) {
+    Chunk& c = at(t);
+    if (c.state != State::Lost || c.seq > timeoutSeq_) continue;
+    c.state = State::InFlight;
+    inFlight_ += c.bytes;
+    --lostPending_;
+  }
+  scanTsn_ = cum_ + 1;
+  // A retransmission acknowledged since may have been acknowledged by its
+  // original: RACK starts again from the next chunk delivered.
+  rackSeq_ = 0;
+  rackRtt_ = Duration(0);
+  model_.onRecovered();
+}
+
 void PathControl::spuriousLoss() {
   reorderSteps_ = std::min(reorderSteps_ + 1, kMaxReorderSteps);
   quietEpisodes_ = 0;
@@ -211,7 +240,10 @@ void PathControl::markLost(uint32_t tsn, Chunk& c, std::vector<uint32_t>& lost) 
   c.state = State::Lost;
   inFlight_ -= c.bytes;
   ++lostPending_;
-  rs_.lost += c.bytes;
+  // A chunk sent before the last timeout and found lost only now was put
+  // back by undoTimeout(): the silence that fired the timeout lost it, and
+  // a path that went silent is not a congested one.
+  if (c.seq > timeoutSeq_) rs_.lost += c.bytes;
   lost.push_back(tsn);
 }
 
@@ -289,10 +321,12 @@ void PathControl::onRttSample(Duration rtt, Time now) {
   model_.onRttSample(rtt, now);
 }
 
+// A lone packet may wait for the receiver's delayed SACK, unless the
+// receiver holds a gap: then it acknowledges every packet at once.
 Duration PathControl::probeTimeout() const {
   if (srtt_ == Duration(0)) return rto_;
   Duration pto = 2 * srtt_;
-  if (inFlight_ <= s_.mtu) pto += s_.maxAckDelay;
+  if (inFlight_ <= s_.mtu && prevGaps_.empty()) pto += s_.maxAckDelay;
   return pto;
 }
 
@@ -347,6 +381,7 @@ PathControl::Timeout PathControl::onTimeout(Time now, std::vector<uint32_t>& los
   model_.onRetransmitTimeout();
   recovering_ = true;
   recoveryEnd_ = highest_;
+  timeoutSeq_ = seq_;
   rto_ = std::min(2 * rto_, Duration(s_.maxRto));
   rtoAt_ = now + rto_;
   probeAt_ = reorderAt_ = Time::max();
@@ -355,6 +390,13 @@ PathControl::Timeout PathControl::onTimeout(Time now, std::vector<uint32_t>& los
 }
 
 uint32_t PathControl::cumulativeAck() const { return cum_; }
+
+uint32_t PathControl::probeTsn() const {
+  for (uint32_t t = highest_; tsnLess(cum_, t); --t) {
+    if (at(t).state == State::InFlight) return t;
+  }
+  return highest_;
+}
 size_t PathControl::inFlight() const { return inFlight_; }
 size_t PathControl::window() const { return model_.window(); }
 uint64_t PathControl::pacingRate() const { return model_.pacingRate(); }

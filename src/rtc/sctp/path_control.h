@@ -67,8 +67,8 @@ class PathControl {
   // timer), Time::max() when none is armed.
   Time nextTimeout() const;
   enum class Timeout { None, Probe, Retransmit };
-  // Probe: send one packet, new data if there is any, else the highest
-  // TSN outstanding again (allowance() and nextSendTime() let it leave).
+  // Probe: send one packet, new data if there is any, else probeTsn()
+  // again (allowance() and nextSendTime() let it leave).
   // Retransmit: everything outstanding was appended to `lost`, those
   // declared lost earlier included (the owner skips a TSN listed twice:
   // isLost()). Lost TSNs found by the reordering timer are appended too.
@@ -76,6 +76,10 @@ class PathControl {
 
   // --- view
   uint32_t cumulativeAck() const;
+  // The highest TSN in flight (neither acknowledged nor declared lost):
+  // what a probe without new data sends again. A TSN the peer reported in
+  // a gap block would teach nothing.
+  uint32_t probeTsn() const;
   size_t inFlight() const;
   size_t window() const;
   uint64_t pacingRate() const;  // bytes per second
@@ -122,6 +126,7 @@ class PathControl {
   void markLost(uint32_t tsn, Chunk& c, std::vector<uint32_t>& lost);
   void detectLosses(Time now, std::vector<uint32_t>& lost);
   void spuriousLoss();
+  void undoTimeout();
   Duration rackMinRtt() const;
   void rttSample(Duration rtt);
   void armProbe(Time now);
@@ -163,6 +168,8 @@ class PathControl {
   bool probeOwed_ = false;   // the probe's packet has not left yet
   bool recovering_ = false;  // since a timeout, until recoveryEnd_ is acked
   uint32_t recoveryEnd_ = 0;
+  uint64_t timeoutSeq_ = 0;        // the last transmission before the timeout
+  bool timeoutSpurious_ = false;   // one of those was delivered since
 
   // Delivery rate: totals now, and the sample of the current SACK.
   uint64_t delivered_ = 0;

@@ -86,13 +86,20 @@ void PathModel::startRound(const AckEvent& e) {
   nextRoundDelivered_ = e.delivered;
   ++round_;
   const size_t lost = roundLost_, acked = roundAcked_;
+  // Losses are found about a round after the chunks left: a round that
+  // delivered little (the sender running dry) is judged against what was
+  // in flight when it or the round before began, not against its own few
+  // acknowledgements.
+  const size_t volume = std::max({lost + acked, roundInflight_[0], roundInflight_[1]});
+  roundInflight_[1] = roundInflight_[0];
+  roundInflight_[0] = e.inFlight;
   const uint64_t roundRate = roundMaxRate_;
   roundLost_ = roundAcked_ = 0;
   roundMaxRate_ = 0;
   lastRoundRtt_ = roundRtt_;
   roundRtt_ = Duration::max();
   if (lost < s_.lossMinPackets * s_.mtu ||
-      double(lost) <= s_.lossThreshold * double(lost + acked)) {
+      double(lost) <= s_.lossThreshold * double(volume)) {
     return;
   }
   ++heavyLossRounds_;
@@ -222,8 +229,10 @@ void PathModel::updatePacing(Duration srtt) {
   } else {
     rate = uint64_t(pacingGain() * double(bw));
   }
-  // Startup never slows down: its samples only grow.
-  if (state_ == State::Startup) rate = std::max(rate, pacingRate_);
+  // Startup never slows down: its samples only grow. Before the first
+  // sample the rate is a guess from the RTT, and a measured RTT replaces
+  // the assumed one.
+  if (state_ == State::Startup && bw > 0) rate = std::max(rate, pacingRate_);
   pacingRate_ = std::max<uint64_t>(rate, 1);
 }
 

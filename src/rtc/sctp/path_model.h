@@ -132,6 +132,8 @@ class PathModel {
   bool roundStart_ = false;  // the current SACK began a round
   uint64_t nextRoundDelivered_ = 0;
   size_t roundAcked_ = 0, roundLost_ = 0;
+  // In flight when the current round began, and the one before.
+  std::array<size_t, 2> roundInflight_{};
   uint64_t roundMaxRate_ = 0;  // the largest sample of the current round
   Duration roundRtt_ = Duration::max();      // the smallest of the current round
   Duration lastRoundRtt_ = Duration::max();  // and of the one before

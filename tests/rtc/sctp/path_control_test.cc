@@ -35,9 +35,10 @@ struct Path {
   Duration reorderBy = 0ms;         // ...this much longer
   Duration blackoutAt = -1ms;       // everything lost, both ways, from...
   Duration blackoutFor = 0ms;       // ...for this long
-  Duration stallEvery = 0ms;        // the bottleneck stops sending (and
-  Duration stallFor = 0ms;          // keeps its queue) this often, this long
-  int dropTail = 0;                 // the last chunks' first copies are lost
+  Duration stallAt = 0ms;           // the bottleneck stops sending (and
+  Duration stallEvery = 0ms;        // keeps its queue) from stallAt on, this
+  Duration stallFor = 0ms;          // often, this long
+  int dropTail = 0;                 // the last chunks' first copies are lost (probes pass)
   int chunks = 3000;
   // The application hands over its first appChunks at appMbps only (the
   // sender is short of data), then the rest at once.
@@ -51,6 +52,7 @@ struct Result {
   Duration elapsed{0};     // until the sender saw the last chunk acknowledged
   Duration tail{0};        // from the last new chunk's leaving to then
   int roundsToRate = -1;   // RTTs until one delivered at 90 % of the link
+  double goodput = 0;      // Mbit/s over the whole transfer
   int drops = 0;           // at the bottleneck's queue
   int randomDrops = 0;
   int resent = 0;          // chunks sent again
@@ -89,7 +91,7 @@ class Simulation {
       if (now_ - kStart > limit) break;
       switch (ev.kind) {
         case Kind::Wake: break;
-        case Kind::Arrive: arrive(ev.tsn); break;
+        case Kind::Arrive: arrive(ev.tsn, ev.immediate); break;
         case Kind::DelayedAck:
           if (ev.tsn == ackTimerId_ && unacked_ > 0) sendSack();
           break;
@@ -101,6 +103,7 @@ class Simulation {
             r_.done = true;
             r_.elapsed = now_ - kStart;
             r_.tail = now_ - lastNew_;
+            r_.goodput = double(p_.chunks) * kChunk * 8 / 1e6 / seconds(r_.elapsed);
             finish();
             return r_;
           }
@@ -120,6 +123,7 @@ class Simulation {
     uint64_t order;
     Kind kind;
     uint32_t tsn;  // Arrive: the chunk; Sack: index into sacks_; DelayedAck: timer id
+    bool immediate;  // Arrive: the chunk asks for a SACK at once
     bool operator>(const Event& o) const { return at != o.at ? at > o.at : order > o.order; }
   };
   struct Sack {
@@ -127,7 +131,9 @@ class Simulation {
     std::vector<TsnRange> gaps;
   };
 
-  void push(Time at, Kind kind, uint32_t tsn) { events_.push(Event{at, order_++, kind, tsn}); }
+  void push(Time at, Kind kind, uint32_t tsn, bool immediate = false) {
+    events_.push(Event{at, order_++, kind, tsn, immediate});
+  }
   void wake(Time at) {
     if (at < wakeAt_ || wakeAt_ <= now_) {
       wakeAt_ = at;
@@ -165,7 +171,7 @@ class Simulation {
         wake(availableAt(next_));
         break;
       } else if (probe_ && next_ > 0 && pc_.cumulativeAck() != first_ + uint32_t(next_ - 1)) {
-        tsn = first_ + uint32_t(next_ - 1);
+        tsn = pc_.probeTsn();
       } else {
         probe_ = false;
         break;
@@ -175,8 +181,12 @@ class Simulation {
         wake(pc_.nextSendTime());
         break;
       }
-      probe_ = false;
       const bool fresh = tsn == first_ + uint32_t(next_);
+      // A probe, and the last chunk before the sender runs dry, ask for a
+      // SACK at once (the I bit): no delayed SACK holds up the tail.
+      const bool probe = probe_;
+      const bool immediate = probe || (fresh && next_ + 1 == p_.chunks);
+      probe_ = false;
       if (fresh) {
         ++next_;
         lastNew_ = now_;
@@ -185,7 +195,7 @@ class Simulation {
         if (!resend_.empty() && resend_.front() == tsn) resend_.pop_front();
       }
       pc_.onSent(tsn, kChunk, now_);
-      transmit(tsn, fresh);
+      transmit(tsn, fresh, probe, immediate);
     }
     if (pc_.nextTimeout() != Time::max()) wake(pc_.nextTimeout());
   }
@@ -208,10 +218,10 @@ class Simulation {
   }
 
   // The bottleneck: random loss, then the drop-tail queue, then the wire.
-  void transmit(uint32_t tsn, bool fresh) {
+  void transmit(uint32_t tsn, bool fresh, bool probe, bool immediate) {
     const uint32_t i = tsn - first_;
     if (inBlackout(now_)) return;
-    if (fresh && int(i) >= p_.chunks - p_.dropTail) return;
+    if (fresh && !probe && int(i) >= p_.chunks - p_.dropTail) return;
     if (rng_.next() < p_.loss) {
       ++r_.randomDrops;
       return;
@@ -223,8 +233,9 @@ class Simulation {
     }
     Time start = std::max(now_, linkFree_);
     if (p_.stallEvery > 0ms) {
-      const Duration into = (start - kStart) % p_.stallEvery;
-      if (into < p_.stallFor) start += p_.stallFor - into;
+      const Duration since = start - kStart - p_.stallAt;
+      const Duration into = since % p_.stallEvery;
+      if (since >= 0ms && into < p_.stallFor) start += p_.stallFor - into;
     }
     const Duration wire = std::chrono::nanoseconds(int64_t(kChunk * 8 * 1e9 / (p_.mbps * 1e6)));
     linkFree_ = start + wire;
@@ -235,12 +246,12 @@ class Simulation {
     }
     Duration delay = p_.rtt / 2;
     if (p_.reorder > 0 && rng_.next() < p_.reorder) delay += p_.reorderBy;
-    push(linkFree_ + delay, Kind::Arrive, tsn);
+    push(linkFree_ + delay, Kind::Arrive, tsn, immediate);
   }
 
-  // The receiver: a SACK at once on anything out of order, else for every
-  // second chunk or after 200 ms.
-  void arrive(uint32_t tsn) {
+  // The receiver: a SACK at once on anything out of order or asked for,
+  // else for every second chunk or after 200 ms.
+  void arrive(uint32_t tsn, bool immediate) {
     const uint32_t i = tsn - first_;
     if (have_[i]) {
       ++r_.duplicates;
@@ -252,7 +263,7 @@ class Simulation {
     const bool inOrder = i == cumIndex_ && highIndex_ <= cumIndex_;
     while (cumIndex_ < have_.size() && have_[cumIndex_]) ++cumIndex_;
     highIndex_ = std::max(highIndex_, i + 1);
-    if (!inOrder || highIndex_ > cumIndex_ || ++unacked_ >= 2) {
+    if (!inOrder || immediate || highIndex_ > cumIndex_ || ++unacked_ >= 2) {
       sendSack();
     } else {
       push(now_ + 200ms, Kind::DelayedAck, ++ackTimerId_);
@@ -344,9 +355,9 @@ Result simulate(const Path& path, const PathSettings& settings = {}) {
 }
 
 void print(const char* name, const Path& p, const Result& r) {
-  std::printf("%-24s %6.1f of %5.1f Mbit/s  %6.3f s  rounds %3d  drops %4d+%-4d  resent %4d  dup %3d"
+  std::printf("%-24s %6.1f (%6.1f) of %5.1f Mbit/s  %6.3f s  rounds %3d  drops %4d+%-4d  resent %4d  dup %3d"
               "  probes %2d  timeouts %d  queue %5.1f ms  heavy %llu\n",
-              name, r.rate, p.mbps, seconds(r.elapsed), r.roundsToRate, r.drops, r.randomDrops,
+              name, r.rate, r.goodput, p.mbps, seconds(r.elapsed), r.roundsToRate, r.drops, r.randomDrops,
               r.resent, r.duplicates, r.probes, r.timeouts, seconds(r.queueDelay) * 1e3,
               (unsigned long long)r.heavyLossRounds);
 }
@@ -370,6 +381,28 @@ TEST(PathControlTest, GapAckedChunksLeaveFlightAndStayKnownUntilCumulative) {
   }
 }
 
+// The initial window leaves paced, its first packet included: evenly over
+// the RTT (the default, or the handshake's) divided by Startup's gain, with
+// no burst at the start.
+TEST(PathControlTest, PacesTheFirstFlight) {
+  for (const Duration handshake : {Duration(0), Duration(50ms)}) {
+    SCOPED_TRACE(seconds(handshake));
+    const PathSettings s;
+    PathControl pc(s, 1);
+    if (handshake > 0ms) pc.onRttSample(handshake, kStart);
+    const Duration rtt = handshake > 0ms ? handshake : Duration(s.initialRtt);
+    const double interval = seconds(rtt) / (2.885 * double(s.initialWindowPackets));
+    Time t = kStart;
+    for (uint32_t i = 0; i < s.initialWindowPackets; ++i) {
+      ASSERT_GE(pc.allowance(), s.mtu);
+      t = std::max(t, pc.nextSendTime());
+      EXPECT_NEAR(seconds(t - kStart), i * interval, 1e-5) << i;
+      pc.onSent(1 + i, s.mtu, t);
+    }
+    EXPECT_LT(pc.allowance(), s.mtu);
+  }
+}
+
 // --- the table
 
 // What each path must give. The figures are simulated time and rates, so
@@ -377,22 +410,54 @@ TEST(PathControlTest, GapAckedChunksLeaveFlightAndStayKnownUntilCumulative) {
 // the case is about.
 struct Expect {
   double rate = 0;             // of the link, at least
+  double goodput = 0;          // of the link over the whole transfer, at least
   int roundsToRate = INT_MAX;  // RTTs until 90 % of the link, at most
   int drops = INT_MAX;         // at the queue, at most
+  int resent = INT_MAX;        // chunks sent again, at most
   int duplicates = INT_MAX;    // copies the receiver had already, at most
+  int minProbes = 0;           // tail-loss probes, at least
   int minTimeouts = 0, maxTimeouts = 0;
   Duration queueDelay = Duration::max();  // mean, at most
+  Duration elapsed = Duration::max();     // the whole transfer, at most
   Duration tail = Duration::max();  // last new chunk to the end, at most
   bool noHeavyLoss = false;    // no round judged congested
   bool backoff = false;        // each timeout waited twice as long as the one before
 };
 
+struct Case {
+  const char* name;
+  Path path;
+  Expect expect;
+};
+
+void check(const Case& c) {
+  SCOPED_TRACE(c.name);
+  const Result r = simulate(c.path);
+  print(c.name, c.path, r);
+  const Expect& e = c.expect;
+  ASSERT_TRUE(r.done);
+  EXPECT_GE(r.rate, e.rate * c.path.mbps);
+  EXPECT_GE(r.goodput, e.goodput * c.path.mbps);
+  EXPECT_LE(r.roundsToRate < 0 ? INT_MAX : r.roundsToRate, e.roundsToRate);
+  EXPECT_LE(r.drops, e.drops);
+  EXPECT_LE(r.resent, e.resent);
+  EXPECT_LE(r.duplicates, e.duplicates);
+  EXPECT_GE(r.probes, e.minProbes);
+  EXPECT_GE(r.timeouts, e.minTimeouts);
+  EXPECT_LE(r.timeouts, e.maxTimeouts);
+  EXPECT_LE(r.queueDelay, e.queueDelay);
+  EXPECT_LE(r.elapsed, e.elapsed);
+  EXPECT_LE(r.tail, e.tail);
+  for (size_t i = 2; e.backoff && i < r.timeoutAt.size(); ++i) {
+    EXPECT_GE(r.timeoutAt[i] - r.timeoutAt[i - 1], 1.9 * (r.timeoutAt[i - 1] - r.timeoutAt[i - 2]));
+  }
+  if (e.noHeavyLoss) {
+    EXPECT_EQ(r.heavyLossRounds, 0u);
+  }
+}
+
+// Paths that each take one mechanism to its limit.
 TEST(PathControlTest, SimulatedPaths) {
-  struct Case {
-    const char* name;
-    Path path;
-    Expect expect;
-  };
   const Case cases[] = {
       {"clean 100 ms", {.mbps = 50, .rtt = 100ms, .chunks = 4000},
        {.rate = 0.95, .roundsToRate = 10, .drops = 0, .duplicates = 0, .noHeavyLoss = true}},
@@ -411,35 +476,78 @@ TEST(PathControlTest, SimulatedPaths) {
        {.duplicates = 1, .tail = 180ms}},
       {"blackout 2 s",
        {.mbps = 20, .rtt = 50ms, .blackoutAt = 500ms, .blackoutFor = 2s, .chunks = 3000},
-       {.minTimeouts = 3, .maxTimeouts = 4, .backoff = true}},
+       {.minTimeouts = 3, .maxTimeouts = 4, .noHeavyLoss = true, .backoff = true}},
       {"stalls 150 ms",
        {.mbps = 20, .rtt = 20ms, .stallEvery = 400ms, .stallFor = 150ms, .chunks = 3000},
        {.rate = 0.5, .drops = 0, .duplicates = 3}},
       {"short of data, then not",
        {.mbps = 50, .rtt = 50ms, .chunks = 6000, .appChunks = 2000, .appMbps = 5, .rateFrom = 2400},
        {.rate = 0.9, .drops = 0, .duplicates = 0, .noHeavyLoss = true}},
+      // The path holds everything for 1 s (nothing is lost): the timeout
+      // that fires is spurious, and the originals' SACKs undo it, so the
+      // transfer takes the 1.64 s it takes without the hold plus the hold,
+      // and nothing but the first chunk is sent twice.
+      {"held 1 s, nothing lost",
+       {.mbps = 20, .rtt = 50ms, .stallAt = 500ms, .stallEvery = 100s, .stallFor = 1s, .chunks = 3000},
+       {.resent = 1, .duplicates = 1, .minTimeouts = 1, .maxTimeouts = 1, .elapsed = 2650ms,
+        .noHeavyLoss = true}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Result r = simulate(c.path);
-    print(c.name, c.path, r);
-    const Expect& e = c.expect;
-    ASSERT_TRUE(r.done);
-    EXPECT_GE(r.rate, e.rate * c.path.mbps);
-    EXPECT_LE(r.roundsToRate < 0 ? INT_MAX : r.roundsToRate, e.roundsToRate);
-    EXPECT_LE(r.drops, e.drops);
-    EXPECT_LE(r.duplicates, e.duplicates);
-    EXPECT_GE(r.timeouts, e.minTimeouts);
-    EXPECT_LE(r.timeouts, e.maxTimeouts);
-    EXPECT_LE(r.queueDelay, e.queueDelay);
-    EXPECT_LE(r.tail, e.tail);
-    for (size_t i = 2; e.backoff && i < r.timeoutAt.size(); ++i) {
-      EXPECT_GE(r.timeoutAt[i] - r.timeoutAt[i - 1], 1.9 * (r.timeoutAt[i - 1] - r.timeoutAt[i - 2]));
-    }
-    if (e.noHeavyLoss) {
-      EXPECT_EQ(r.heavyLossRounds, 0u);
-    }
-  }
+  for (const Case& c : cases) check(c);
+}
+
+// 64 MiB (1 MiB for the overflowing receiver) across the paths a transfer
+// meets, at the rates TCP reaches on them with the same machines.
+TEST(PathControlTest, FullSizeTransfers) {
+  constexpr int k64MiB = 56000;
+  const Case cases[] = {
+      // Clean paths: Startup finds the rate within a dozen rounds, ends on
+      // its plateau without a drop, and the queue stays a fraction of the
+      // RTT.
+      // At loopback RTT the receiver's event loop reads in batches (200 us
+      // of every 400 us, 2400 Mbit/s on average): the window must cover
+      // the pauses, which the smallest RTT alone does not show.
+      {"clean 0 ms, reads in batches, 64 MiB",
+       {.mbps = 4800, .rtt = 100us, .stallEvery = 400us, .stallFor = 200us, .chunks = k64MiB},
+       {.rate = 0.45, .goodput = 0.45, .drops = 0, .resent = 0, .noHeavyLoss = true}},
+      {"clean 20 ms, 64 MiB", {.mbps = 1200, .rtt = 20ms, .chunks = k64MiB},
+       {.rate = 0.98, .goodput = 0.7, .roundsToRate = 12, .resent = 0, .queueDelay = 3ms,
+        .noHeavyLoss = true}},
+      {"clean 50 ms, 64 MiB", {.mbps = 560, .rtt = 50ms, .chunks = k64MiB},
+       {.rate = 0.98, .goodput = 0.65, .roundsToRate = 12, .resent = 0, .queueDelay = 15ms,
+        .noHeavyLoss = true}},
+      {"clean 100 ms, 64 MiB", {.mbps = 270, .rtt = 100ms, .chunks = k64MiB},
+       {.rate = 0.98, .goodput = 0.62, .roundsToRate = 12, .resent = 0, .queueDelay = 25ms,
+        .noHeavyLoss = true}},
+      // Random loss is not congestion: the rate stays near the link's (a
+      // loss-driven control halves its window at each loss here).
+      {"0.1% loss 50 ms, 64 MiB", {.mbps = 560, .rtt = 50ms, .loss = 0.001, .chunks = k64MiB},
+       {.rate = 0.93, .goodput = 0.63, .noHeavyLoss = true}},
+      {"1% loss 20 ms, 64 MiB", {.mbps = 1200, .rtt = 20ms, .loss = 0.01, .chunks = k64MiB},
+       {.rate = 0.9, .goodput = 0.65, .noHeavyLoss = true}},
+      // A drop-tail queue of one BDP: the model keeps it nearly empty
+      // rather than filling it, and loses a handful of chunks at most.
+      {"one-BDP queue 50 ms, 64 MiB", {.mbps = 100, .rtt = 50ms, .queue = 520, .chunks = k64MiB},
+       {.rate = 0.98, .goodput = 0.9, .drops = 16, .queueDelay = 4ms}},
+      // 1 % held 5 ms longer: RACK's reordering window waits for them, so
+      // at most the first one is resent.
+      {"reordering 50 ms, 64 MiB",
+       {.mbps = 560, .rtt = 50ms, .reorder = 0.01, .reorderBy = 5ms, .chunks = k64MiB},
+       {.rate = 0.98, .goodput = 0.65, .resent = 2, .duplicates = 2, .noHeavyLoss = true}},
+      // A receiver whose socket holds six datagrams and whose reader pauses
+      // 2 ms in every 5: bursts of drops, the last of them at the tail. The
+      // tail-loss probe repairs the tail in a few RTTs, never a timeout.
+      {"receiver overflows, last 32 KiB lost",
+       {.mbps = 400, .rtt = 100us, .queue = 6, .stallEvery = 5ms, .stallFor = 2ms, .dropTail = 27,
+        .chunks = 874},
+       {.minProbes = 1, .elapsed = 300ms}},
+      // The last flight lost, and then the last retransmission: the receiver
+      // holds a gap, so the probe does not wait for a delayed SACK.
+      {"receiver overflows, last flight lost",
+       {.mbps = 400, .rtt = 100us, .queue = 6, .stallEvery = 5ms, .stallFor = 2ms, .dropTail = 8,
+        .chunks = 874},
+       {.minProbes = 1, .elapsed = 300ms}},
+  };
+  for (const Case& c : cases) check(c);
 }
 
 }  // namespace
