@@ -5,14 +5,8 @@
 namespace rtc::sctp {
 namespace {
 
-constexpr Duration kGranularity = std::chrono::milliseconds(1);
 // The scoreboard's first size; it doubles when a window needs more.
 constexpr size_t kInitialRing = 256;
-// The reordering window grows in steps of min-RTT/4 on each loss found to
-// be spurious, up to this many, and falls back to one step after this
-// many loss episodes without one (RFC 8985, 6.2).
-constexpr int kMaxReorderSteps = 8;
-constexpr int kQuietEpisodes = 16;
 
 int64_t nanos(Duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
@@ -228,12 +222,12 @@ void PathControl::undoTimeout() {
 }
 
 void PathControl::spuriousLoss() {
-  reorderSteps_ = std::min(reorderSteps_ + 1, kMaxReorderSteps);
+  reorderSteps_ = std::min(reorderSteps_ + 1, s_.maxReorderSteps);
   quietEpisodes_ = 0;
 }
 
 void PathControl::markLost(uint32_t tsn, Chunk& c, std::vector<uint32_t>& lost) {
-  if (lostPending_ == 0 && ++quietEpisodes_ >= kQuietEpisodes) {
+  if (lostPending_ == 0 && ++quietEpisodes_ >= s_.quietEpisodes) {
     reorderSteps_ = 1;
     quietEpisodes_ = 0;
   }
@@ -311,7 +305,7 @@ void PathControl::rttSample(Duration rtt) {
   }
   // Never less than a SACK the receiver holds back for a lone packet
   // takes to come.
-  const Duration rto = std::max(srtt_ + std::max(kGranularity, 4 * rttvar_),
+  const Duration rto = std::max(srtt_ + std::max<Duration>(s_.timerGranularity, 4 * rttvar_),
                                 srtt_ + Duration(s_.maxAckDelay));
   rto_ = std::clamp(rto, Duration(s_.minRto), Duration(s_.maxRto));
 }

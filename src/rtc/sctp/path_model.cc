@@ -7,25 +7,6 @@
 namespace rtc::sctp {
 namespace {
 
-constexpr double kStartupGain = 2.885;  // 2/ln 2: doubles the rate each round
-constexpr double kDrainGain = 1 / kStartupGain;
-constexpr double kWindowGain = 2;
-constexpr double kCycleGains[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-constexpr double kFullBwGrowth = 1.25;
-constexpr int kFullBwRounds = 3;
-// Below this much above the smallest RTT, a round's RTT is jitter, not a
-// queue.
-constexpr auto kQueueingFloor = std::chrono::milliseconds(2);
-// A heavy-loss round cuts the rate to the round's own rate, but never by
-// more than this factor at once.
-constexpr double kLossBeta = 0.7;
-constexpr auto kMinRttWindow = std::chrono::seconds(10);
-constexpr auto kProbeRttTime = std::chrono::milliseconds(200);
-constexpr size_t kProbeRttPackets = 4;
-// Room above gain x BDP for acknowledgements that arrive in bursts (delayed
-// SACKs cover two packets).
-constexpr size_t kAggregationPackets = 3;
-
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -45,18 +26,20 @@ size_t PathModel::bdp(double gain) const {
 
 double PathModel::pacingGain() const {
   switch (state_) {
-    case State::Startup: return kStartupGain;
-    case State::Drain: return kDrainGain;
-    case State::ProbeBw: return kCycleGains[phase_];
+    case State::Startup: return s_.startupGain;
+    case State::Drain: return 1 / s_.startupGain;
+    case State::ProbeBw: return cycleGain(phase_);
     case State::ProbeRtt: return 1;
   }
   return 1;
 }
 
-// Two BDPs in every state, Startup included: a window of 2.89 BDPs would
-// let Startup build a queue of almost two BDPs before its rate stops
-// growing, and overflow a bottleneck that holds one.
-double PathModel::windowGain() const { return kWindowGain; }
+// The same in every state (PathSettings::windowGain says why).
+double PathModel::windowGain() const { return s_.windowGain; }
+
+double PathModel::cycleGain(int phase) const {
+  return phase == 0 ? s_.probeUpGain : phase == 1 ? s_.probeDownGain : 1;
+}
 
 void PathModel::onAck(const AckEvent& e) {
   roundStart_ = e.acked > 0 && e.priorDelivered >= nextRoundDelivered_;
@@ -103,7 +86,7 @@ void PathModel::startRound(const AckEvent& e) {
     return;
   }
   ++heavyLossRounds_;
-  bwLo_ = std::max<uint64_t>(roundRate, uint64_t(kLossBeta * double(bandwidth())));
+  bwLo_ = std::max<uint64_t>(roundRate, uint64_t(s_.lossBeta * double(bandwidth())));
   inflightHi_ = std::max(acked, s_.minWindowPackets * s_.mtu);
   if (state_ == State::Startup) {
     fullBw_ = true;
@@ -132,7 +115,7 @@ void PathModel::updateBandwidth(const AckEvent& e) {
 }
 
 void PathModel::updateMinRtt(Duration rtt, Time now) {
-  const bool expired = minRtt_ != Duration(0) && now - minRttStamp_ > kMinRttWindow;
+  const bool expired = minRtt_ != Duration(0) && now - minRttStamp_ > Duration(s_.minRttWindow);
   if (minRtt_ == Duration(0) || rtt <= minRtt_ || expired) {
     minRtt_ = rtt;
     minRttStamp_ = now;
@@ -151,11 +134,11 @@ void PathModel::updateState(const AckEvent& e) {
     // queue ends Startup at once: the path is full, and two more rounds
     // would only lengthen the queue.
     const bool queueing = lastRoundRtt_ != Duration::max() &&
-                          lastRoundRtt_ > minRtt_ + std::max<Duration>(minRtt_ / 4, kQueueingFloor);
-    if (maxBw_ >= uint64_t(double(fullBwRate_) * kFullBwGrowth)) {
+                          lastRoundRtt_ > minRtt_ + std::max<Duration>(minRtt_ / 4, s_.queueingFloor);
+    if (maxBw_ >= uint64_t(double(fullBwRate_) * s_.fullBwGrowth)) {
       fullBwRate_ = maxBw_;
       fullBwRounds_ = 0;
-    } else if (queueing || ++fullBwRounds_ >= kFullBwRounds) {
+    } else if (queueing || ++fullBwRounds_ >= s_.fullBwRounds) {
       fullBw_ = true;
       state_ = State::Drain;
     }
@@ -164,13 +147,13 @@ void PathModel::updateState(const AckEvent& e) {
   if (state_ == State::ProbeBw) {
     const bool full = e.now - phaseStart_ > minRtt_;
     bool next = full;
-    if (phase_ == 0) next = full && (e.lost > 0 || e.inFlight >= bdp(kCycleGains[0]));
+    if (phase_ == 0) next = full && (e.lost > 0 || e.inFlight >= bdp(cycleGain(0)));
     if (phase_ == 1) next = full || e.inFlight <= bdp(1);
     if (next) setPhase((phase_ + 1) % kCycle, e.now);
   }
   if (state_ == State::ProbeRtt) {
-    if (probeRttDone_ == Time::max() && e.inFlight <= kProbeRttPackets * s_.mtu) {
-      probeRttDone_ = e.now + kProbeRttTime;
+    if (probeRttDone_ == Time::max() && e.inFlight <= s_.probeRttPackets * s_.mtu) {
+      probeRttDone_ = e.now + s_.probeRttTime;
       nextRoundDelivered_ = e.delivered;  // and at least a round from now
     } else if (probeRttDone_ != Time::max()) {
       if (roundStart_) probeRttRoundDone_ = true;
@@ -202,12 +185,12 @@ void PathModel::setPhase(int phase, Time now) {
   bwLo_ = UINT64_MAX;
   if (inflightHi_ != SIZE_MAX) {
     inflightHi_ += inflightHi_ / 4;
-    if (inflightHi_ > bdp(2 * kWindowGain)) inflightHi_ = SIZE_MAX;
+    if (inflightHi_ > bdp(2 * s_.windowGain)) inflightHi_ = SIZE_MAX;
   }
 }
 
 void PathModel::updateWindow(const AckEvent& e) {
-  const size_t target = bdp(windowGain()) + kAggregationPackets * s_.mtu;
+  const size_t target = bdp(windowGain()) + s_.aggregationPackets * s_.mtu;
   if (fullBw_ || recovering_) {
     window_ = std::min(window_ + e.acked, target);
   } else if (window_ < target || e.delivered < s_.initialWindowPackets * s_.mtu) {
@@ -217,7 +200,7 @@ void PathModel::updateWindow(const AckEvent& e) {
   // After a timeout the window starts again from one packet.
   window_ = std::clamp(window_, recovering_ ? s_.mtu : s_.minWindowPackets * s_.mtu,
                        s_.maxWindow);
-  if (state_ == State::ProbeRtt) window_ = std::min(window_, kProbeRttPackets * s_.mtu);
+  if (state_ == State::ProbeRtt) window_ = std::min(window_, s_.probeRttPackets * s_.mtu);
 }
 
 void PathModel::updatePacing(Duration srtt) {
@@ -225,7 +208,7 @@ void PathModel::updatePacing(Duration srtt) {
   uint64_t rate;
   if (bw == 0) {
     const Duration rtt = srtt > Duration(0) ? srtt : Duration(s_.initialRtt);
-    rate = uint64_t(kStartupGain * double(window_) / seconds(rtt));
+    rate = uint64_t(s_.startupGain * double(window_) / seconds(rtt));
   } else {
     rate = uint64_t(pacingGain() * double(bw));
   }

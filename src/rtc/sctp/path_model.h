@@ -63,6 +63,44 @@ struct PathSettings {
   // model caps what is in flight and the rate.
   double lossThreshold = 0.15;
   size_t lossMinPackets = 4;
+  // A heavy-loss round cuts the rate to the round's own rate, but never by
+  // more than this factor at once.
+  double lossBeta = 0.7;
+
+  // The model's gains. Startup paces at 2/ln 2 times the rate, which
+  // doubles it each round; Drain at the inverse. The window is
+  // windowGain BDPs in every state, Startup included: 2.89 BDPs would let
+  // Startup build a queue of almost two BDPs before its rate stops growing
+  // and overflow a bottleneck that holds one. ProbeBw spends one min-RTT
+  // in eight above the rate and the next one below it.
+  double startupGain = 2.885;
+  double windowGain = 2;
+  double probeUpGain = 1.25;
+  double probeDownGain = 0.75;
+  // Startup ends after fullBwRounds rounds in a row whose rate grew by
+  // less than fullBwGrowth, or after one such round whose smallest RTT
+  // shows a queue: a quarter of the smallest RTT above it, and more than
+  // queueingFloor (below that it is jitter).
+  double fullBwGrowth = 1.25;
+  int fullBwRounds = 3;
+  std::chrono::microseconds queueingFloor{2000};
+  // Room above windowGain x BDP for acknowledgements that arrive in bursts
+  // (delayed SACKs cover two packets).
+  size_t aggregationPackets = 3;
+  // The smallest RTT is forgotten after this long without a new one; then
+  // ProbeRtt keeps probeRttPackets in flight for probeRttTime so the queue
+  // empties and the path's RTT shows.
+  std::chrono::milliseconds minRttWindow{10000};
+  std::chrono::milliseconds probeRttTime{200};
+  size_t probeRttPackets = 4;
+
+  // RACK's reordering window grows in steps of min-RTT/4 on each loss
+  // found to be spurious, up to maxReorderSteps, and falls back to one
+  // step after quietEpisodes loss episodes without one (RFC 8985, 6.2).
+  int maxReorderSteps = 8;
+  int quietEpisodes = 16;
+  // The clock's granularity in the RTO (RFC 6298's G).
+  std::chrono::microseconds timerGranularity{1000};
 };
 
 // What one SACK taught, after PathControl has applied it.
@@ -123,6 +161,7 @@ class PathModel {
   size_t bdp(double gain) const;
   double pacingGain() const;
   double windowGain() const;
+  double cycleGain(int phase) const;
 
   const PathSettings s_;
   State state_ = State::Startup;

@@ -391,7 +391,7 @@ TEST(PathControlTest, PacesTheFirstFlight) {
     PathControl pc(s, 1);
     if (handshake > 0ms) pc.onRttSample(handshake, kStart);
     const Duration rtt = handshake > 0ms ? handshake : Duration(s.initialRtt);
-    const double interval = seconds(rtt) / (2.885 * double(s.initialWindowPackets));
+    const double interval = seconds(rtt) / (s.startupGain * double(s.initialWindowPackets));
     Time t = kStart;
     for (uint32_t i = 0; i < s.initialWindowPackets; ++i) {
       ASSERT_GE(pc.allowance(), s.mtu);
@@ -401,6 +401,32 @@ TEST(PathControlTest, PacesTheFirstFlight) {
     }
     EXPECT_LT(pc.allowance(), s.mtu);
   }
+}
+
+// Each association has its own settings and state: one's timeouts and
+// samples leave another's window, RTO and pacing as they would be alone.
+TEST(PathControlTest, AssociationsShareNothing) {
+  PathSettings small;
+  small.initialWindowPackets = 4;
+  PathControl a(small, 1), b(PathSettings{}, 1), alone(PathSettings{}, 1);
+  EXPECT_EQ(a.window(), 4 * small.mtu);
+  std::vector<uint32_t> lost;
+  for (uint32_t i = 0; i < 4; ++i) a.onSent(1 + i, 1200, kStart);
+  for (PathControl* pc : {&b, &alone}) {
+    for (uint32_t i = 0; i < 10; ++i) pc->onSent(1 + i, 1200, kStart + i * 1ms);
+    pc->onSack(10, {}, kStart + 30ms, lost);
+  }
+  // a times out twice (its RTO backs off, its window collapses) and then
+  // takes an RTT sample far from b's.
+  a.onTimeout(kStart + a.rto(), lost);
+  a.onTimeout(kStart + 3 * small.initialRto, lost);
+  a.onRttSample(400ms, kStart + 4s);
+  EXPECT_EQ(b.window(), alone.window());
+  EXPECT_EQ(b.rto(), alone.rto());
+  EXPECT_EQ(b.smoothedRtt(), alone.smoothedRtt());
+  EXPECT_EQ(b.pacingRate(), alone.pacingRate());
+  EXPECT_EQ(b.nextSendTime(), alone.nextSendTime());
+  EXPECT_NE(a.rto(), b.rto());
 }
 
 // --- the table
