@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,7 +19,7 @@
 #include "signalling/connection.h"
 #include "transfer/download_queue.h"
 #include "transfer/limits.h"
-#include "transfer/peer.h"
+#include "transfer/context.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
 #include "transfer/registry.h"
@@ -89,11 +90,11 @@ void unsubscribeSignals() {
 // A value from the server as the log shows it.
 std::string shown(const std::optional<nlohmann::json>& v) { return text::printable(log::text(v)); }
 
-clientMessage handshakeMessage() {
+clientMessage handshakeMessage(const std::string& myId) {
   clientMessage m;
   m.Type = "handshake";
   m.Version = {"2", "1"};
-  m.Id = myId();
+  m.Id = myId;
   return m;
 }
 
@@ -111,20 +112,37 @@ clientMessage joinMessage(const SessionConfig& cfg) {
   return m;
 }
 
-// The exit status after an orderly shutdown.
-// The send batch and receive tasks still running; each counts itself off
-// after its last log line.
-std::atomic<int> runningJobs{0};
+// What the session's job tasks (the send batch, the downloads) share with
+// it. Shared with the tasks, which may outlive the session.
+class Jobs {
+ public:
+  // A job starts; it ends itself with end() after its last log line.
+  void start() {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    idle_.notify_all();
+  }
+  // Waits until no job runs, for at most `timeout`.
+  void waitForNone(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, timeout, [&] { return running_ == 0; });
+  }
 
-void waitForJobsToEnd(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (runningJobs.load() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
+  // Set by the send batch once every file's transfer has ended, successful
+  // or not (the failures are counted by the transfer context).
+  std::atomic<bool> batchEnded{false};
 
-// Set by the send batch once every file's transfer has ended, successful
-// or not (the failures are counted by transferFailed()).
-std::atomic<bool> batchEnded{false};
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
 
 // How the session loop was left.
 enum class LoopEnd {
@@ -139,9 +157,9 @@ enum class LoopEnd {
 // neither when a transfer failed or was cut short. The server ending the
 // membership is one too, unless it leaves files of the send batch
 // undelivered (the batch may not even have begun).
-int exitStatus(LoopEnd end, bool sendMode) {
-  if (end == LoopEnd::ConnectionLost || end == LoopEnd::JoinRefused || transferFailed()) return 1;
-  if (end == LoopEnd::Removed && sendMode && !batchEnded.load()) return 1;
+int exitStatus(LoopEnd end, bool sendMode, bool transferFailed, bool batchEnded) {
+  if (end == LoopEnd::ConnectionLost || end == LoopEnd::JoinRefused || transferFailed) return 1;
+  if (end == LoopEnd::Removed && sendMode && !batchEnded) return 1;
   return 0;
 }
 
@@ -158,12 +176,15 @@ std::string shownLimit(std::chrono::milliseconds limit) {
 }
 
 // The state of one session loop. Job tasks get copies of what they need and
-// the shared `finished`; none of them touches this object.
+// the shared `finished`, `jobs` and transfer context; none of them touches
+// this object.
 class sessionLoop {
  public:
-  sessionLoop(writer<clientMessage>& outbox, Chan<clientMessage>& incoming,
+  sessionLoop(std::shared_ptr<TransferContext> ctx, std::shared_ptr<Jobs> jobs, Chan<clientMessage>& incoming,
               const SessionConfig& cfg, const Error* readEnd, const Error* writeEnd)
-      : outbox_(outbox),
+      : ctx_(std::move(ctx)),
+        jobs_(std::move(jobs)),
+        outbox_(ctx_->outbox),
         incoming_(incoming),
         cfg_(cfg),
         readEnd_(readEnd),
@@ -176,7 +197,7 @@ class sessionLoop {
   // Ends every transfer with `peer` (all for ""), waiting invitations too.
   void abortAll(const std::string& peer) {
     if (downloads_) downloads_->drop(peer);
-    abortTransfers(peer);
+    abortTransfers(ctx_->transfers, peer);
   }
 
   // Runs until the loop is left, and says how.
@@ -232,9 +253,9 @@ class sessionLoop {
         return LoopEnd::JoinRefused;
       }
       if (m.Kind == "join" || m.Kind == "change") {
-        setRtcConfig(m.RTCConfiguration);
+        ctx_->rtcConfig.set(m.RTCConfiguration);
       } else if (m.Kind == "leave") {
-        setRtcConfig(std::nullopt);
+        ctx_->rtcConfig.set(std::nullopt);
         return LoopEnd::Removed;
       }
     } else if (m.Type == "usermessage") {
@@ -244,7 +265,7 @@ class sessionLoop {
   }
 
   void userAnnounced(const clientMessage& m) {
-    if (m.Id == myId()) return;
+    if (m.Id == ctx_->myId) return;
     if (!cfg_.sendMode || sendStarted_) return;
     if (!m.Username || *m.Username != cfg_.to) return;
     sendStarted_ = true;
@@ -252,7 +273,7 @@ class sessionLoop {
   }
 
   void userMessage(const clientMessage& m) {
-    if (m.Dest != myId()) {
+    if (m.Dest != ctx_->myId) {
       log::print("Misdirected usermessage");
       return;
     }
@@ -264,21 +285,17 @@ class sessionLoop {
       log::print("Unexpected usermessage", text::printable(m.Kind));
       return;
     }
-    if (!m.Value || !m.Value->is_object()) {
-      log::print("Unexpected type for value");
+    // The one place where a transfer message is read: everything after
+    // takes the record.
+    Result<transferMessage> decoded = decodeTransferMessage(m.Value ? *m.Value : nlohmann::json());
+    if (!decoded.ok()) {
+      log::line(decoded.error().text());
       return;
     }
-    const nlohmann::json& value = *m.Value;
-    auto type = value.find("type");
-    if (type == value.end() || !type->is_string()) {
-      log::print("Unexpected type for type");
-      return;
-    }
-    if (*type == "invite") {
+    const transferMessage& value = decoded.value();
+    if (value.type == "invite") {
       if (cfg_.sendMode) {
-        auto id = value.find("id");
-        (void)outbox_.write(
-            transferEnvelope(m.Source, abortMessage(id == value.end() ? nlohmann::json() : *id)));
+        (void)outbox_.write(transferEnvelope(ctx_->myId, m.Source, abortMessage(value.rawId)));
       } else {
         downloads_->offer(m.Source, value);
       }
@@ -288,36 +305,39 @@ class sessionLoop {
     // last candidates often come after a small file is through): it is
     // dropped and the session goes on.
     if (downloads_ && downloads_->withdraw(m.Source, value)) return;
-    if (Error err = gotMessage(m.Source, value)) log::printf("File transfer: %v", text::printable(err.text()));
+    if (Error err = gotMessage(ctx_->transfers, m.Source, value))
+      log::printf("File transfer: %v", text::printable(err.text()));
   }
 
   void startSendBatch(const std::string& dest) {
-    runningJobs.fetch_add(1);
-    std::thread([&outbox = outbox_, dest, files = cfg_.files, persist = cfg_.persist,
-                 finished = finished_] {
-      sendFiles(outbox, dest, files);
-      batchEnded.store(true);
+    jobs_->start();
+    std::thread([ctx = ctx_, jobs = jobs_, dest, files = cfg_.files, persist = cfg_.persist, finished = finished_] {
+      sendFiles(*ctx, dest, files);
+      jobs->batchEnded.store(true);
       if (!persist) finished->raise();
-      runningJobs.fetch_sub(1);
+      jobs->end();
     }).detach();
   }
 
   // Each accepted invitation runs as a job; the queue decides when, and
   // without -persist raises finished once what it accepted has ended.
   std::shared_ptr<downloadQueue> makeDownloadQueue() {
-    auto run = [&outbox = outbox_](const std::string& source, const nlohmann::json& invite) {
-      runningJobs.fetch_add(1);
-      if (Error err = receiveFile(outbox, source, invite)) reportReceiveFailure(err);
-      runningJobs.fetch_sub(1);
+    auto run = [ctx = ctx_, jobs = jobs_](const std::string& source, const transferMessage& invite) {
+      jobs->start();
+      if (Error err = receiveFile(*ctx, source, invite)) reportReceiveFailure(*ctx, err);
+      jobs->end();
     };
-    auto refuse = [&outbox = outbox_](const std::string& source, const std::string& id, const std::string& text) {
-      (void)outbox.write(transferEnvelope(source, rejectMessage(id, text)));
+    auto refuse = [ctx = ctx_](const std::string& source, const std::string& id, const std::string& text) {
+      (void)ctx->outbox.write(transferEnvelope(ctx->myId, source, rejectMessage(id, text)));
     };
+    auto failed = [ctx = ctx_](const Error& err) { reportReceiveFailure(*ctx, err); };
     return std::make_shared<downloadQueue>(
         downloadQueueLimits{kMaxDownloads, kMaxDownloadsPerMember, kMaxQueuedInvitations, kMaxQueuedPerMember},
-        cfg_.persist, run, refuse, [finished = finished_] { finished->raise(); });
+        cfg_.persist, run, refuse, failed, [finished = finished_] { finished->raise(); });
   }
 
+  const std::shared_ptr<TransferContext> ctx_;
+  const std::shared_ptr<Jobs> jobs_;
   writer<clientMessage>& outbox_;
   Chan<clientMessage>& incoming_;
   const SessionConfig& cfg_;
@@ -337,8 +357,11 @@ class sessionLoop {
 
 int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>& incoming,
                const SessionConfig& cfg, const Error* readEnd, const Error* writeEnd) {
-  setMyId(makeId());
-  (void)outbox.write(handshakeMessage());
+  // The transfers' shared state, kept alive by the job tasks that may
+  // outlive the session.
+  auto ctx = std::make_shared<TransferContext>(outbox, makeId(), cfg.outputDir);
+  auto jobs = std::make_shared<Jobs>();
+  (void)outbox.write(handshakeMessage(ctx->myId));
 
   const auto handshakeDeadline = std::chrono::steady_clock::now() + cfg.greetingTimeout;
   std::optional<clientMessage> first;
@@ -354,7 +377,7 @@ int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>
   (void)outbox.write(joinMessage(cfg));
   subscribeSignals();
 
-  sessionLoop loop(outbox, incoming, cfg, readEnd, writeEnd);
+  sessionLoop loop(ctx, jobs, incoming, cfg, readEnd, writeEnd);
   LoopEnd end = loop.run();
   unsubscribeSignals();
 
@@ -362,11 +385,11 @@ int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>
   // The jobs whose transfers were told to end get a moment to wind down:
   // their peers then see the channels close, and a transfer cut short is
   // logged and counted in the exit status before the process ends.
-  waitForJobsToEnd(std::chrono::seconds(2));
+  jobs->waitForNone(std::chrono::seconds(2));
   outbox.ch.close();
   outbox.done.wait();
   c.close();
-  return exitStatus(end, cfg.sendMode);
+  return exitStatus(end, cfg.sendMode, ctx->failures() > 0, jobs->batchEnded.load());
 }
 
 }  // namespace gd

@@ -29,6 +29,7 @@ struct SessionConfig {
   std::vector<std::string> files;  // the send list, as given on the command line
   std::string username, password, to, token;
   bool persist = false;
+  std::string outputDir = ".";  // where received files are created (-o)
   groupStatus status;  // its Name is the group joined
   std::chrono::milliseconds greetingTimeout = kGreetingTimeout;
 };

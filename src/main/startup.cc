@@ -25,7 +25,6 @@
 #include "signalling/pumps.h"
 #include "base/writer.h"
 #include "transfer/progress.h"
-#include "transfer/receiver.h"
 
 namespace gd {
 namespace {
@@ -127,7 +126,6 @@ int runProgram(const std::vector<std::string>& argv, const Timeouts& timeouts) {
   // With -debug the data channel's own account of the path joins the log.
   if (opt.debug) rtc::setDiagnosticLog([](const std::string& line) { log::line(line); });
   raiseFileLimit();
-  setOutputDirectory(opt.outputDir);
   Progress::enableDisplay();
   HttpOptions http;
   http.insecure = opt.insecure;
@@ -187,6 +185,7 @@ int runProgram(const std::vector<std::string>& argv, const Timeouts& timeouts) {
   cfg.to = opt.to;
   cfg.token = std::move(token);
   cfg.persist = opt.persist;
+  cfg.outputDir = opt.outputDir;
   cfg.status = status.take();
   cfg.greetingTimeout = timeouts.greeting;
   int code = runSession(*link->conn, link->outbox, link->incoming, cfg, &link->readEnd, &link->writeEnd);

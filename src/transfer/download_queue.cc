@@ -7,21 +7,20 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "transfer/protocol.h"
-#include "transfer/registry.h"
 
 namespace gd {
 
-void reportReceiveFailure(const Error& err) {
+void reportReceiveFailure(TransferContext& ctx, const Error& err) {
   log::printf("Receive: %v", text::printable(err.text()));
-  noteTransferFailed();
+  ctx.noteFailed();
 }
 
-downloadQueue::downloadQueue(downloadQueueLimits limits, bool persist, runFn run, refuseFn refuse,
+downloadQueue::downloadQueue(downloadQueueLimits limits, bool persist, runFn run, refuseFn refuse, failFn failed,
                              std::function<void()> finished)
     : limits_(limits), persist_(persist), run_(std::move(run)), refuse_(std::move(refuse)),
-      finished_(std::move(finished)) {}
+      failed_(std::move(failed)), finished_(std::move(finished)) {}
 
-void downloadQueue::offer(const std::string& source, const nlohmann::json& invite) {
+void downloadQueue::offer(const std::string& source, const transferMessage& invite) {
   std::string refusal;
   {
     std::lock_guard lock(mu_);
@@ -39,13 +38,10 @@ void downloadQueue::offer(const std::string& source, const nlohmann::json& invit
     }
     if (runningPer_[source] == 0) runningPer_.erase(source);
   }
-  Result<std::string> id = messageId(invite);
-  auto name = invite.find("name");
-  log::printf("Refused invitation %v from %v: %v",
-              text::printable(name != invite.end() && name->is_string() ? name->get<std::string>() : "?"),
+  log::printf("Refused invitation %v from %v: %v", text::printable(invite.name.ok() ? invite.name.value() : "?"),
               text::printable(source), refusal);
   // An id that is no string names no transfer the inviter could match.
-  if (id.ok()) refuse_(source, id.value(), refusal);
+  if (invite.id.ok()) refuse_(source, invite.id.value(), refusal);
 }
 
 bool downloadQueue::startLocked(invitation first) {
@@ -103,16 +99,14 @@ void downloadQueue::finishIfIdleLocked(bool& callFinished) {
   callFinished = true;
 }
 
-bool downloadQueue::withdraw(const std::string& source, const nlohmann::json& message) {
-  Result<std::string> type = messageType(message), id = messageId(message);
-  if (!type.ok() || type.value() != "cancel" || !id.ok()) return false;
+bool downloadQueue::withdraw(const std::string& source, const transferMessage& message) {
+  if (message.type != "cancel" || !message.id.ok()) return false;
   bool callFinished = false;
   {
     std::lock_guard lock(mu_);
     auto it = queue_.begin();
     for (; it != queue_.end(); ++it) {
-      auto inviteId = it->invite.find("id");
-      if (it->source == source && inviteId != it->invite.end() && *inviteId == id.value()) break;
+      if (it->source == source && it->invite.id.ok() && it->invite.id.value() == message.id.value()) break;
     }
     if (it == queue_.end()) return false;
     queue_.erase(it);
@@ -121,7 +115,7 @@ bool downloadQueue::withdraw(const std::string& source, const nlohmann::json& me
     firstEnded_ = true;
     finishIfIdleLocked(callFinished);
   }
-  reportReceiveFailure(canceledError(messageReason(message)));
+  failed_(canceledError(message.reason));
   if (callFinished) finished_();
   return true;
 }
@@ -143,9 +137,8 @@ void downloadQueue::drop(const std::string& peer) {
     finishIfIdleLocked(callFinished);
   }
   for (const invitation& inv : dropped) {
-    auto name = inv.invite.find("name");
-    reportReceiveFailure(Error("transfer interrupted before it started (" +
-                               (name != inv.invite.end() ? name->dump() : std::string("no name")) + ")"));
+    const std::string name = inv.invite.name.ok() ? nlohmann::json(inv.invite.name.value()).dump() : "no name";
+    failed_(Error("transfer interrupted before it started (" + name + ")"));
   }
   if (callFinished) finished_();
 }

@@ -22,15 +22,15 @@
 #include <string>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
+#include "transfer/context.h"
+#include "transfer/protocol.h"
 
 namespace gd {
 
-// Logs "Receive: <err>" and counts the run as failed: how every download
-// that ends badly is reported.
-void reportReceiveFailure(const Error& err);
+// Logs "Receive: <err>" and counts the run as failed in ctx: how every
+// download that ends badly is reported.
+void reportReceiveFailure(TransferContext& ctx, const Error& err);
 
 struct downloadQueueLimits {
   size_t running, runningPerMember, queued, queuedPerMember;
@@ -39,20 +39,22 @@ struct downloadQueueLimits {
 class downloadQueue : public std::enable_shared_from_this<downloadQueue> {
  public:
   // Runs one accepted invitation to its end, on a thread of the queue's.
-  using runFn = std::function<void(const std::string& source, const nlohmann::json& invite)>;
+  using runFn = std::function<void(const std::string& source, const transferMessage& invite)>;
   // Refuses an invitation (its id and a text) to the member `source`.
   using refuseFn = std::function<void(const std::string& source, const std::string& id, const std::string& text)>;
+  // Reports an invitation that ends without running (reportReceiveFailure).
+  using failFn = std::function<void(const Error& err)>;
 
-  downloadQueue(downloadQueueLimits limits, bool persist, runFn run, refuseFn refuse,
+  downloadQueue(downloadQueueLimits limits, bool persist, runFn run, refuseFn refuse, failFn failed,
                 std::function<void()> finished);
 
   // An invitation from `source`, from the session loop: started, queued or
   // refused at once, never waiting for a download.
-  void offer(const std::string& source, const nlohmann::json& invite);
+  void offer(const std::string& source, const transferMessage& invite);
 
   // A "cancel" for a waiting invitation takes it out of the queue: true
   // then, and the message needs no routing.
-  bool withdraw(const std::string& source, const nlohmann::json& message);
+  bool withdraw(const std::string& source, const transferMessage& message);
 
   // Forgets the waiting invitations of `peer` (every one for ""): the
   // member left, or the session ends. Each counts as a transfer cut short.
@@ -61,7 +63,7 @@ class downloadQueue : public std::enable_shared_from_this<downloadQueue> {
  private:
   struct invitation {
     std::string source;
-    nlohmann::json invite;
+    transferMessage invite;
   };
   // Starts a thread for `first` and then for whatever it hands its slot
   // to; the slot is counted already. False when no thread could start.
@@ -78,6 +80,7 @@ class downloadQueue : public std::enable_shared_from_this<downloadQueue> {
   const bool persist_;
   const runFn run_;
   const refuseFn refuse_;
+  const failFn failed_;
   const std::function<void()> finished_;
 
   std::mutex mu_;

@@ -33,4 +33,11 @@ constexpr size_t kMaxQueuedPerMember = 64;
 // this, so a transfer that has not come up by then never will.
 inline constexpr std::chrono::seconds kSetupTimeout{60};
 
+// The peer's ICE candidates that a transfer holds while its peer connection
+// does not exist yet or has no description of the peer's: a peer may send
+// them before the description they belong to, and one whose description
+// carries none connects only through them. Enough for every interface of a
+// host; a peer that sends more gets them dropped.
+inline constexpr size_t kMaxHeldCandidates = 64;
+
 }  // namespace gd

@@ -1,36 +1,25 @@
 #include "transfer/peer.h"
 
-#include <cctype>
-#include <mutex>
-
+#include "base/log.h"
+#include "base/text.h"
 #include "transfer/protocol.h"
 
 namespace gd {
 
-namespace {
-
-// Never changed in place: a reader copies the pointer under the lock and
-// then owns a configuration that nobody writes.
-std::mutex configMu;
-std::shared_ptr<const RtcConfiguration> config;
-
-}  // namespace
-
-void setRtcConfig(std::optional<RtcConfiguration> c) {
+void RtcConfigSlot::set(std::optional<RtcConfiguration> c) {
   std::shared_ptr<const RtcConfiguration> next;
   if (c) next = std::make_shared<const RtcConfiguration>(std::move(*c));
-  std::lock_guard lock(configMu);
-  config.swap(next);
+  std::lock_guard lock(mu_);
+  config_.swap(next);
 }
 
-std::shared_ptr<const RtcConfiguration> rtcConfigSnapshot() {
-  std::lock_guard lock(configMu);
-  return config;
+std::shared_ptr<const RtcConfiguration> RtcConfigSlot::snapshot() const {
+  std::lock_guard lock(mu_);
+  return config_;
 }
 
-Error sendTransferMessage(writer<clientMessage>& outbox, const transferredFile& tr,
-                          nlohmann::json value) {
-  return outbox.write(transferEnvelope(tr.peerId, std::move(value)));
+Error sendTransferMessage(TransferContext& ctx, const transferredFile& tr, nlohmann::json value) {
+  return ctx.outbox.write(transferEnvelope(ctx.myId, tr.peerId, std::move(value)));
 }
 
 Result<rtc::Configuration> toRtcConfiguration(const RtcConfiguration& config) {
@@ -45,9 +34,9 @@ Result<rtc::Configuration> toRtcConfiguration(const RtcConfiguration& config) {
   return out;
 }
 
-Result<std::shared_ptr<rtc::PeerConnection>> makePeerConnection() {
+Result<std::shared_ptr<rtc::PeerConnection>> makePeerConnection(TransferContext& ctx) {
   rtc::Configuration config;
-  if (std::shared_ptr<const RtcConfiguration> snapshot = rtcConfigSnapshot()) {
+  if (std::shared_ptr<const RtcConfiguration> snapshot = ctx.rtcConfig.snapshot()) {
     Result<rtc::Configuration> c = toRtcConfiguration(*snapshot);
     if (!c.ok()) return c.error();
     config = c.take();
@@ -63,21 +52,21 @@ void CandidateGate::send(nlohmann::json m) {
     held_.push_back(std::move(m));
     return;
   }
-  sendTransferMessage(outbox_, *tr_, std::move(m));
+  sendTransferMessage(ctx_, *tr_, std::move(m));
 }
 
 void CandidateGate::open() {
   std::lock_guard lock(mu_);
   if (open_) return;
   open_ = true;
-  for (nlohmann::json& m : held_) sendTransferMessage(outbox_, *tr_, std::move(m));
+  for (nlohmann::json& m : held_) sendTransferMessage(ctx_, *tr_, std::move(m));
   held_.clear();
 }
 
-std::shared_ptr<CandidateGate> forwardLocalCandidates(rtc::PeerConnection& pc, writer<clientMessage>& outbox,
+std::shared_ptr<CandidateGate> forwardLocalCandidates(rtc::PeerConnection& pc, TransferContext& ctx,
                                                       const std::shared_ptr<transferredFile>& tr,
                                                       const std::string& type) {
-  auto gate = std::make_shared<CandidateGate>(outbox, tr);
+  auto gate = std::make_shared<CandidateGate>(ctx, tr);
   pc.onIceCandidate([gate, tr, type](const std::optional<rtc::IceCandidate>& c) {
     if (!c) return;
     // Whatever the library says of the candidate's section, peers expect
@@ -100,23 +89,28 @@ Error addIceCandidate(rtc::PeerConnection& pc, const nlohmann::json& candidate) 
   return Error();
 }
 
-std::string lastElement(std::string_view path) {
-  auto isSep = [](char c) { return c == '/' || c == '\\'; };
-  // A share prefix \\host\share or //host/share, then a drive prefix C:.
-  if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
-    size_t i = 2;
-    for (int part = 0; part < 2; ++part) {
-      while (i < path.size() && !isSep(path[i])) ++i;
-      if (part == 0 && i < path.size()) ++i;
-    }
-    path.remove_prefix(i);
-  } else if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
-    path.remove_prefix(2);
+void RemoteCandidates::apply(rtc::PeerConnection& pc, const nlohmann::json& candidate) {
+  if (Error err = addIceCandidate(pc, candidate)) log::printf("AddIceCandidate: %v", text::printable(err.text()));
+}
+
+void RemoteCandidates::add(rtc::PeerConnection* pc, const nlohmann::json& candidate) {
+  if (ready_ && pc) return apply(*pc, candidate);
+  if (held_.size() < capacity_) {
+    held_.push_back(candidate);
+    return;
   }
-  while (!path.empty() && isSep(path.back())) path.remove_suffix(1);
-  size_t start = path.size();
-  while (start > 0 && !isSep(path[start - 1])) --start;
-  return std::string(path.substr(start));
+  if (!pc) {
+    log::line("got candidate for null PC");
+    return;
+  }
+  apply(*pc, candidate);
+}
+
+void RemoteCandidates::remoteDescriptionSet(rtc::PeerConnection& pc) {
+  ready_ = true;
+  std::vector<nlohmann::json> held;
+  held.swap(held_);
+  for (const nlohmann::json& c : held) apply(pc, c);
 }
 
 }  // namespace gd

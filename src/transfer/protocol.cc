@@ -1,18 +1,8 @@
 #include "transfer/protocol.h"
 
-#include "transfer/registry.h"
-
 namespace gd {
 
 namespace {
-
-Result<std::string> stringMember(const nlohmann::json& m, const char* key, const char* errorText) {
-  if (m.is_object()) {
-    auto it = m.find(key);
-    if (it != m.end() && it->is_string()) return it->get<std::string>();
-  }
-  return Error(errorText);
-}
 
 nlohmann::json message(const char* type, const std::string& id) {
   return nlohmann::json{{"type", type}, {"id", id}};
@@ -29,11 +19,11 @@ Error withReason(std::string_view word, std::string_view reason) {
 
 }  // namespace
 
-clientMessage transferEnvelope(const std::string& dest, nlohmann::json value) {
+clientMessage transferEnvelope(const std::string& source, const std::string& dest, nlohmann::json value) {
   clientMessage m;
   m.Type = "usermessage";
   m.Kind = "filetransfer";
-  m.Source = myId();
+  m.Source = source;
   m.Dest = dest;
   m.Value = std::move(value);
   return m;
@@ -86,42 +76,27 @@ nlohmann::json abortMessage(const nlohmann::json& inviteId) {
   return nlohmann::json{{"type", "abort"}, {"id", inviteId}, {"value", std::string(kNotReceivingText)}};
 }
 
-Result<std::string> messageType(const nlohmann::json& m) {
-  return stringMember(m, "type", "bad type for type");
-}
-
-Result<std::string> messageId(const nlohmann::json& m) {
-  return stringMember(m, "id", "bad type for id");
-}
-
-Result<std::string> messageSdp(const nlohmann::json& m) {
-  return stringMember(m, "sdp", "bad type for sdp");
-}
-
-Result<std::string> inviteName(const nlohmann::json& m) {
-  return stringMember(m, "name", "bad type for filename");
-}
-
-Result<double> inviteSize(const nlohmann::json& m) {
-  if (m.is_object()) {
-    auto it = m.find("size");
-    if (it != m.end() && it->is_number()) return it->get<double>();
+Result<transferMessage> decodeTransferMessage(const nlohmann::json& value) {
+  if (!value.is_object()) return Error("Unexpected type for value");
+  auto member = [&](const char* key) -> const nlohmann::json* {
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+  };
+  const nlohmann::json* type = member("type");
+  if (!type || !type->is_string()) return Error("Unexpected type for type");
+  transferMessage m;
+  m.type = type->get<std::string>();
+  if (const nlohmann::json* id = member("id")) {
+    m.rawId = *id;
+    if (id->is_string()) m.id = id->get<std::string>();
   }
-  return Error("bad type for size");
-}
-
-const nlohmann::json* messageCandidate(const nlohmann::json& m) {
-  if (!m.is_object()) return nullptr;
-  auto it = m.find("candidate");
-  if (it == m.end() || !it->is_object()) return nullptr;
-  return &*it;
-}
-
-std::string messageReason(const nlohmann::json& m) {
-  if (!m.is_object()) return {};
-  auto it = m.find("value");
-  if (it == m.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  if (const nlohmann::json* sdp = member("sdp"); sdp && sdp->is_string()) m.sdp = sdp->get<std::string>();
+  if (const nlohmann::json* name = member("name"); name && name->is_string()) m.name = name->get<std::string>();
+  if (const nlohmann::json* size = member("size"); size && size->is_number()) m.size = size->get<double>();
+  if (const nlohmann::json* c = member("candidate"); c && c->is_object()) m.candidate = *c;
+  if (const nlohmann::json* reason = member("value"); reason && reason->is_string())
+    m.reason = reason->get<std::string>();
+  return m;
 }
 
 Error rejectedError(std::string_view reason) { return withReason("rejected", reason); }

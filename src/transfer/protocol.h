@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,9 @@ namespace gd {
 // see this exact text and may compare it.
 inline constexpr std::string_view kNotReceivingText = "this peer does notreceive files";
 
-// The "usermessage" of kind "filetransfer" from myId() to `dest` carrying
-// `value`; nothing else is set.
-clientMessage transferEnvelope(const std::string& dest, nlohmann::json value);
+// The "usermessage" of kind "filetransfer" from `source` (our own id) to
+// `dest` carrying `value`; nothing else is set.
+clientMessage transferEnvelope(const std::string& source, const std::string& dest, nlohmann::json value);
 
 // Uploader -> downloader: the file's name (last path element) and its size,
 // written as a JSON integer.
@@ -46,18 +47,30 @@ nlohmann::json cancelMessage(const std::string& id, const std::string& reason);
 // came, whatever JSON value it holds (null when it had none).
 nlohmann::json abortMessage(const nlohmann::json& inviteId);
 
-// The readers. Each returns the member or the error that names it.
-Result<std::string> messageType(const nlohmann::json& m);   // "bad type for type"
-Result<std::string> messageId(const nlohmann::json& m);     // "bad type for id"
-Result<std::string> messageSdp(const nlohmann::json& m);    // "bad type for sdp"
-Result<std::string> inviteName(const nlohmann::json& m);    // "bad type for filename"
-Result<double> inviteSize(const nlohmann::json& m);         // "bad type for size"
-// The "candidate" object, or nullptr when it is absent or not an object
-// (such a candidate message is dropped without a word).
-const nlohmann::json* messageCandidate(const nlohmann::json& m);
-// The reason of a "reject", "cancel" or "abort": its "value" when that is a
-// non-empty string, otherwise the empty string (no reason).
-std::string messageReason(const nlohmann::json& m);
+// A received transfer message, read once where it enters (the session
+// loop): its "type", and every member any side reads, each as its value or
+// as the error that names it. The session, the registry, the download queue
+// and the runs all take this record; none of them reads the JSON again.
+struct transferMessage {
+  std::string type;
+  Result<std::string> id = Error("Bad type for id");
+  nlohmann::json rawId;  // "id" as it came, whatever JSON value it holds (null when absent)
+  Result<std::string> sdp = Error("bad type for sdp");
+  Result<std::string> name = Error("bad type for filename");
+  Result<double> size = Error("bad type for size");
+  // The "candidate" object; none when it is absent or not an object (such
+  // a candidate message is dropped without a word).
+  std::optional<nlohmann::json> candidate;
+  // The reason of a "reject", "cancel" or "abort": its "value" when that is
+  // a string, otherwise empty (no reason).
+  std::string reason;
+};
+
+// Reads `value`, the "value" of a "usermessage" of kind "filetransfer".
+// Fails only when it is not an object ("Unexpected type for value") or its
+// "type" is not a string ("Unexpected type for type"): every other member
+// that is missing or of the wrong type keeps its error in the record.
+Result<transferMessage> decodeTransferMessage(const nlohmann::json& value);
 
 // The errors a side ends with when the peer refuses or cancels: "rejected: X"
 // / "canceled: X", or the bare word when there is no reason.

@@ -9,32 +9,26 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "transfer/receiver.h"
-#include "transfer/sender.h"
 
 namespace gd {
 
 namespace {
 
-std::string myIdValue;
-
-std::atomic<bool> failedTransfer{false};
-
 // Removes the entry when the run returns, whichever way it leaves.
 class removeOnExit {
  public:
-  explicit removeOnExit(std::shared_ptr<transferredFile> e) : e_(std::move(e)) {}
-  ~removeOnExit() { transfers.remove(e_); }
+  removeOnExit(transferRegistry& transfers, std::shared_ptr<transferredFile> e)
+      : transfers_(transfers), e_(std::move(e)) {}
+  ~removeOnExit() { transfers_.remove(e_); }
   removeOnExit(const removeOnExit&) = delete;
   removeOnExit& operator=(const removeOnExit&) = delete;
 
  private:
+  transferRegistry& transfers_;
   std::shared_ptr<transferredFile> e_;
 };
 
 }  // namespace
-
-transferRegistry transfers;
 
 std::string makeId() {
   unsigned char bytes[8];
@@ -51,9 +45,6 @@ std::string makeId() {
   }
   return text::base64(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes), text::Base64::UrlUnpadded);
 }
-
-const std::string& myId() { return myIdValue; }
-void setMyId(std::string id) { myIdValue = std::move(id); }
 
 size_t transferKeyHash::operator()(const transferKey& k) const {
   std::hash<std::string> h;
@@ -94,7 +85,7 @@ size_t transferRegistry::size() const {
   return entries_.size();
 }
 
-Error runRegistered(const std::string& id, const std::string& peer, bool up,
+Error runRegistered(transferRegistry& transfers, const std::string& id, const std::string& peer, bool up,
                     const std::function<Error(const std::shared_ptr<transferredFile>&)>& run) {
   auto e = std::make_shared<transferredFile>();
   e->id = id;
@@ -102,26 +93,8 @@ Error runRegistered(const std::string& id, const std::string& peer, bool up,
   e->up = up;
   e->writer = std::make_shared<inbox>(kInboxCapacity);
   if (!transfers.insertIfAbsent(e)) return Error("duplicate transfer");
-  removeOnExit remover(e);
+  removeOnExit remover(transfers, e);
   return run(e);
-}
-
-Error sendFile(writer<clientMessage>& outbox, const std::string& dest, const std::string& path) {
-  return runRegistered(makeId(), dest, true, [&](const std::shared_ptr<transferredFile>& tr) {
-    return sendLoop(outbox, path, tr);
-  });
-}
-
-Error receiveFile(writer<clientMessage>& outbox, const std::string& source,
-                  const nlohmann::json& invite) {
-  auto id = invite.find("id");
-  if (!invite.is_object() || id == invite.end() || !id->is_string()) {
-    return Error("Bad type for id");
-  }
-  return runRegistered(id->get<std::string>(), source, false,
-                       [&](const std::shared_ptr<transferredFile>& tr) {
-                         return receiveLoop(outbox, tr, invite);
-                       });
 }
 
 bool routedToUpload(const std::string& type) {
@@ -129,27 +102,19 @@ bool routedToUpload(const std::string& type) {
   return type == "offer" || type == "reject" || type == "downice" || type == "abort";
 }
 
-Error gotMessage(const std::string& source, const nlohmann::json& value) {
-  if (!value.is_object()) return Error("Bad type for type");
-  auto type = value.find("type");
-  if (type == value.end() || !type->is_string()) return Error("Bad type for type");
-  auto id = value.find("id");
-  if (id == value.end() || !id->is_string()) return Error("Bad type for id");
-  auto e = transfers.lookup(
-      {id->get<std::string>(), source, routedToUpload(type->get<std::string>())});
+Error gotMessage(transferRegistry& transfers, const std::string& source, const transferMessage& m) {
+  if (!m.id.ok()) return m.id.error();
+  auto e = transfers.lookup({m.id.value(), source, routedToUpload(m.type)});
   if (!e) return Error("unknown transfer");
-  return e->writer->write(value);
+  return e->writer->write(m);
 }
 
-void abortTransfers(const std::string& peer) {
+void abortTransfers(transferRegistry& transfers, const std::string& peer) {
   // The walk works on a copy: a write may wait for a busy run, and the runs
   // must be able to register and remove meanwhile.
   for (const auto& e : transfers.snapshot(peer)) {
     (void)e->writer->write(std::nullopt);
   }
 }
-
-void noteTransferFailed() { failedTransfer.store(true); }
-bool transferFailed() { return failedTransfer.load(); }
 
 }  // namespace gd

@@ -492,10 +492,6 @@ std::vector<std::string> named(const std::string& jsonName, std::vector<std::str
   return args;
 }
 
-// A name without a usable last element names the output directory or its
-// parent, which exist: refused with the file system's text, nothing created.
-const std::string kExists = std::strerror(EEXIST);
-
 INSTANTIATE_TEST_SUITE_P(
     Transfer, FromScriptedUploader,
     ::testing::Values(
@@ -503,12 +499,20 @@ INSTANTIATE_TEST_SUITE_P(
         accepted("slashes", named(R"("dir/sub/a.txt")"), 20000, "a.txt"),
         accepted("backslashes", named(R"("dir\\sub\\b.txt")"), 20000, "b.txt"),
         accepted("both_kinds_and_a_trailing_one", named(R"("dir\\sub/c.txt/")"), 1, "c.txt"),
-        refused("dot_dot", named(R"("..")"), 10, kExists, ""),
-        refused("dot_dot_after_a_directory", named(R"("sub/..")"), 10, kExists, ""),
-        refused("dot", named(R"(".")"), 10, kExists, ""),
-        refused("empty", named(R"("")"), 10, kExists, ""),
-        refused("only_separators", named(R"("/\\/")"), 10, kExists, ""),
-        refused("nul_inside", named(R"("a\u0000b")"), 10, kExists, ""),
+        // A name without a usable last element would name the output
+        // directory or its parent: refused with what is wrong with it. The
+        // log line shows the text as printable, the "reject" carries it as
+        // it is.
+        refused("dot_dot", named(R"("..")"), 10, R"(bad file name "..": it names a directory)", ""),
+        refused("dot_dot_after_a_directory", named(R"("sub/..")"), 10,
+                R"(bad file name "sub/..": it names a directory)", ""),
+        refused("dot", named(R"(".")"), 10, R"(bad file name ".": it names a directory)", ""),
+        refused("empty", named(R"("")"), 10, R"(bad file name "": it has no last path element)", ""),
+        refused("root", named(R"("/")"), 10, R"(bad file name "/": it has no last path element)", ""),
+        refused("only_separators", named(R"("/\\/")"), 10, R"(bad file name "/\\\\/": it has no last path element)",
+                R"(bad file name "/\\/": it has no last path element)"),
+        refused("nul_inside", named(R"("a\u0000b")"), 10, R"(bad file name "a\\x00b": it holds a NUL byte)",
+                R"(bad file name "a\x00b": it holds a NUL byte)"),
         // The longest name the file system takes (its temporary name is
         // shorter still); one byte more is refused before anything exists.
         accepted("longest_name", named('"' + std::string(255, 'n') + '"'), 10, std::string(255, 'n')),
@@ -576,11 +580,7 @@ TEST_P(FromScriptedUploader, ReceiverEndsAsTheInvitationAndTheDataSay) {
 
   ASSERT_EQ(receiveLines.size(), 1u) << r->err();
   Failure f = splitPartial(receiveLines[0]);
-  if (*c.error == kExists) {
-    EXPECT_TRUE(f.text.ends_with(kExists)) << f.text;
-  } else {
-    EXPECT_EQ(f.text, *c.error);
-  }
+  EXPECT_EQ(f.text, *c.error);
   if (c.reject) {
     ASSERT_EQ(rejects.size(), 1u) << json(rejects);
     EXPECT_EQ(rejects[0]["value"], c.reject->empty() ? f.text : *c.reject);

@@ -8,25 +8,27 @@ namespace {
 // A snapshot is the configuration as it was when taken: replacing the
 // configuration, or removing it, leaves a snapshot already taken whole.
 TEST(RtcConfig, SnapshotsSurviveReplacement) {
-  setRtcConfig(std::nullopt);
-  EXPECT_EQ(rtcConfigSnapshot(), nullptr);
+  RtcConfigSlot slot;
+  EXPECT_EQ(slot.snapshot(), nullptr);
+  slot.set(std::nullopt);
+  EXPECT_EQ(slot.snapshot(), nullptr);
 
   RtcConfiguration first;
   first.iceServers.push_back(IceServer{{"stun:127.0.0.1:3478"}, "", "", std::nullopt, std::nullopt});
-  setRtcConfig(first);
-  std::shared_ptr<const RtcConfiguration> a = rtcConfigSnapshot();
+  slot.set(first);
+  std::shared_ptr<const RtcConfiguration> a = slot.snapshot();
   ASSERT_NE(a, nullptr);
 
   RtcConfiguration second;
   second.iceTransportPolicy = IceTransportPolicy::Relay;
-  setRtcConfig(second);
-  std::shared_ptr<const RtcConfiguration> b = rtcConfigSnapshot();
+  slot.set(second);
+  std::shared_ptr<const RtcConfiguration> b = slot.snapshot();
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(*a, first);
   EXPECT_EQ(*b, second);
 
-  setRtcConfig(std::nullopt);
-  EXPECT_EQ(rtcConfigSnapshot(), nullptr);
+  slot.set(std::nullopt);
+  EXPECT_EQ(slot.snapshot(), nullptr);
   EXPECT_EQ(*a, first);
   EXPECT_EQ(*b, second);
 }

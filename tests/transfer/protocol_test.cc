@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
-#include "transfer/registry.h"
 
 namespace gd {
 namespace {
@@ -47,57 +46,81 @@ TEST(TransferMessages, SizeIsAnInteger) {
 }
 
 TEST(TransferMessages, Envelope) {
-  setMyId("MYID0123456");
-  clientMessage m = transferEnvelope("PEER", rejectMessage("t", "no"));
+  clientMessage m = transferEnvelope("MYID0123456", "PEER", rejectMessage("t", "no"));
   EXPECT_EQ(encodeMessage(m),
             "{\"type\":\"usermessage\",\"kind\":\"filetransfer\",\"source\":\"MYID0123456\","
             "\"dest\":\"PEER\",\"value\":{\"id\":\"t\",\"type\":\"reject\",\"value\":\"no\"}}\n");
 }
 
-TEST(TransferMessages, Readers) {
-  // Each reader on messages as they arrive: numbers are doubles.
-  json good = {{"type", "invite"}, {"id", "i"}, {"name", "f.txt"}, {"size", 40000.0}, {"sdp", "v=0"}};
-  EXPECT_EQ(messageType(good).value(), "invite");
-  EXPECT_EQ(messageId(good).value(), "i");
-  EXPECT_EQ(inviteName(good).value(), "f.txt");
-  EXPECT_EQ(inviteSize(good).value(), 40000.0);
-  EXPECT_EQ(messageSdp(good).value(), "v=0");
+// The record a message is decoded into, once: numbers are doubles.
+transferMessage decoded(const json& value) {
+  Result<transferMessage> m = decodeTransferMessage(value);
+  EXPECT_TRUE(m.ok()) << value.dump();
+  return m.ok() ? m.take() : transferMessage{};
+}
+
+TEST(TransferMessages, DecodedOnce) {
+  transferMessage good =
+      decoded({{"type", "invite"}, {"id", "i"}, {"name", "f.txt"}, {"size", 40000.0}, {"sdp", "v=0"}});
+  EXPECT_EQ(good.type, "invite");
+  EXPECT_EQ(good.id.value(), "i");
+  EXPECT_EQ(good.rawId, json("i"));
+  EXPECT_EQ(good.name.value(), "f.txt");
+  EXPECT_EQ(good.size.value(), 40000.0);
+  EXPECT_EQ(good.sdp.value(), "v=0");
 
   struct Case {
     json message;
-    std::string type, id, sdp, name, size;  // the error texts
   } cases[] = {
-      {json::object(), "bad type for type", "bad type for id", "bad type for sdp", "bad type for filename",
-       "bad type for size"},
-      {json{{"type", 1.0}, {"id", 1.0}, {"sdp", 1.0}, {"name", 1.0}, {"size", "1"}}, "bad type for type",
-       "bad type for id", "bad type for sdp", "bad type for filename", "bad type for size"},
-      {json{{"type", nullptr}, {"id", nullptr}, {"sdp", nullptr}, {"name", nullptr}, {"size", nullptr}},
-       "bad type for type", "bad type for id", "bad type for sdp", "bad type for filename",
-       "bad type for size"},
-      {json{{"sdp", json::object()}, {"name", json::array()}, {"size", true}}, "bad type for type",
-       "bad type for id", "bad type for sdp", "bad type for filename", "bad type for size"},
+      {json{{"type", "x"}}},
+      {json{{"type", "x"}, {"id", 1.0}, {"sdp", 1.0}, {"name", 1.0}, {"size", "1"}}},
+      {json{{"type", "x"}, {"id", nullptr}, {"sdp", nullptr}, {"name", nullptr}, {"size", nullptr}}},
+      {json{{"type", "x"}, {"sdp", json::object()}, {"name", json::array()}, {"size", true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message.dump());
-    EXPECT_EQ(messageType(c.message).error().text(), c.type);
-    EXPECT_EQ(messageId(c.message).error().text(), c.id);
-    EXPECT_EQ(messageSdp(c.message).error().text(), c.sdp);
-    EXPECT_EQ(inviteName(c.message).error().text(), c.name);
-    EXPECT_EQ(inviteSize(c.message).error().text(), c.size);
+    transferMessage m = decoded(c.message);
+    EXPECT_EQ(m.id.error().text(), "Bad type for id");
+    EXPECT_EQ(m.sdp.error().text(), "bad type for sdp");
+    EXPECT_EQ(m.name.error().text(), "bad type for filename");
+    EXPECT_EQ(m.size.error().text(), "bad type for size");
+    EXPECT_EQ(m.rawId, c.message.contains("id") ? c.message["id"] : json());
   }
   // Any JSON number is a size.
-  EXPECT_EQ(inviteSize(json{{"size", 7}}).value(), 7.0);
-  EXPECT_EQ(inviteSize(json{{"size", 2.5}}).value(), 2.5);
+  EXPECT_EQ(decoded(json{{"type", "invite"}, {"size", 7}}).size.value(), 7.0);
+  EXPECT_EQ(decoded(json{{"type", "invite"}, {"size", 2.5}}).size.value(), 2.5);
+}
+
+// Only a value that is no object, or whose type is no string, fails as a
+// whole; the type is looked at before anything else.
+TEST(TransferMessages, WhatFailsAsAWhole) {
+  struct Case {
+    json value;
+    std::string error;
+  } cases[] = {
+      {json(), "Unexpected type for value"},
+      {json("invite"), "Unexpected type for value"},
+      {json::array({1, 2}), "Unexpected type for value"},
+      {json::object(), "Unexpected type for type"},
+      {json{{"id", 1.0}}, "Unexpected type for type"},
+      {json{{"type", 1.0}, {"id", "i"}}, "Unexpected type for type"},
+      {json{{"type", nullptr}}, "Unexpected type for type"},
+  };
+  for (const Case& c : cases) {
+    Result<transferMessage> m = decodeTransferMessage(c.value);
+    ASSERT_FALSE(m.ok()) << c.value.dump();
+    EXPECT_EQ(m.error().text(), c.error) << c.value.dump();
+  }
 }
 
 TEST(TransferMessages, Candidate) {
   json object = {{"candidate", "candidate:x"}};
-  json m = {{"type", "upice"}, {"id", "i"}, {"candidate", object}};
-  ASSERT_NE(messageCandidate(m), nullptr);
-  EXPECT_EQ(*messageCandidate(m), object);
-  EXPECT_EQ(messageCandidate(json{{"candidate", "candidate:x"}}), nullptr);
-  EXPECT_EQ(messageCandidate(json{{"candidate", nullptr}}), nullptr);
-  EXPECT_EQ(messageCandidate(json::object()), nullptr);
+  transferMessage m = decoded({{"type", "upice"}, {"id", "i"}, {"candidate", object}});
+  ASSERT_TRUE(m.candidate);
+  EXPECT_EQ(*m.candidate, object);
+  EXPECT_FALSE(decoded(json{{"type", "upice"}, {"candidate", "candidate:x"}}).candidate);
+  EXPECT_FALSE(decoded(json{{"type", "upice"}, {"candidate", nullptr}}).candidate);
+  EXPECT_FALSE(decoded(json{{"type", "upice"}}).candidate);
 }
 
 TEST(TransferMessages, ReasonsAndTheirErrors) {
@@ -117,7 +140,9 @@ TEST(TransferMessages, ReasonsAndTheirErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message.dump());
-    std::string reason = messageReason(c.message);
+    json value = c.message;
+    value["type"] = "reject";
+    std::string reason = decoded(value).reason;
     EXPECT_EQ(rejectedError(reason).text(), c.rejected);
     EXPECT_EQ(canceledError(reason).text(), c.canceled);
     EXPECT_TRUE(rejectedError(reason));

@@ -6,6 +6,10 @@
 #include <set>
 #include <thread>
 
+#include "transfer/context.h"
+#include "transfer/receiver.h"
+#include "transfer/sender.h"
+
 namespace gd {
 namespace {
 
@@ -19,10 +23,10 @@ using nlohmann::json;
 // every run it raises its inbox's done on the way out.
 class fakeRun {
  public:
-  fakeRun(std::string id, std::string peer, bool up, bool gated = false)
+  fakeRun(transferRegistry& transfers, std::string id, std::string peer, bool up, bool gated = false)
       : id_(std::move(id)), peer_(std::move(peer)), up_(up), gated_(gated) {
-    thread_ = std::thread([this] {
-      result_ = runRegistered(id_, peer_, up_, [this](const std::shared_ptr<transferredFile>& tr) {
+    thread_ = std::thread([this, &transfers] {
+      result_ = runRegistered(transfers, id_, peer_, up_, [this](const std::shared_ptr<transferredFile>& tr) {
         entry_ = tr;
         started_.raise();
         {
@@ -67,13 +71,15 @@ class fakeRun {
     return std::nullopt;
   }
   // The next item, which must be a message.
-  json nextMessage() {
+  // Its type and id, as "type/id".
+  std::string nextMessage() {
     std::optional<inboxItem> item = nextSeen();
     if (!item || !*item) {
       ADD_FAILURE() << (item ? "the empty value" : "nothing") << " instead of a message";
-      return json();
+      return "";
     }
-    return **item;
+    const transferMessage& m = **item;
+    return m.type + "/" + (m.id.ok() ? m.id.value() : "?");
   }
   // Whether the next item is the empty value.
   bool nextIsEnd() {
@@ -113,7 +119,18 @@ class fakeRun {
   Error result_;
 };
 
-json msg(const std::string& type, const std::string& id) { return json{{"type", type}, {"id", id}}; }
+transferMessage msgOf(const json& value) { return decodeTransferMessage(value).take(); }
+transferMessage msg(const std::string& type, const std::string& id) { return msgOf({{"type", type}, {"id", id}}); }
+
+// Each test has a registry of its own, as each session has.
+class RegistryTest : public ::testing::Test {
+ protected:
+  transferRegistry transfers;
+};
+class Routing : public RegistryTest {};
+class Registration : public RegistryTest {};
+class Abort : public RegistryTest {};
+class Inbox : public RegistryTest {};
 
 TEST(MakeId, ElevenCharactersOfTheUrlSafeAlphabet) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -132,28 +149,35 @@ TEST(MakeId, ElevenCharactersOfTheUrlSafeAlphabet) {
   EXPECT_EQ(used.size(), 64u);        // every symbol shows up, "-" and "_" included
 }
 
-TEST(Routing, RefusesMalformedMessagesTypeFirst) {
+// A message as it enters: decoded, then routed. The type is looked at
+// before the id, and a message whose type is no string never reaches the
+// registry.
+TEST_F(Routing, RefusesMalformedMessagesTypeFirst) {
+  auto route = [&](const json& value) {
+    Result<transferMessage> m = decodeTransferMessage(value);
+    return m.ok() ? gotMessage(transfers, "peer-malformed", m.value()) : m.error();
+  };
   struct Case {
     json value;
     std::string error;
   } cases[] = {
-      {json::object(), "Bad type for type"},
-      {json{{"id", "x"}}, "Bad type for type"},
-      {json{{"type", 1.0}, {"id", "x"}}, "Bad type for type"},
-      {json{{"type", nullptr}, {"id", 2.0}}, "Bad type for type"},
+      {json::object(), "Unexpected type for type"},
+      {json{{"id", "x"}}, "Unexpected type for type"},
+      {json{{"type", 1.0}, {"id", "x"}}, "Unexpected type for type"},
+      {json{{"type", nullptr}, {"id", 2.0}}, "Unexpected type for type"},
       {json{{"type", "offer"}}, "Bad type for id"},
       {json{{"type", "answer"}, {"id", 5.0}}, "Bad type for id"},
       {json{{"type", "answer"}, {"id", json::array({"x"})}}, "Bad type for id"},
       {json{{"type", "answer"}, {"id", "nobody-has-this"}}, "unknown transfer"},
-      {json{{"Type", "answer"}, {"Id", "x"}}, "Bad type for type"},
+      {json{{"Type", "answer"}, {"Id", "x"}}, "Unexpected type for type"},
   };
   for (const Case& c : cases) {
-    Error err = gotMessage("peer-malformed", c.value);
+    Error err = route(c.value);
     EXPECT_EQ(err.text(), c.error) << c.value.dump();
   }
 }
 
-TEST(Routing, DirectionOfEachType) {
+TEST_F(Routing, DirectionOfEachType) {
   struct Case {
     std::string type;
     bool up;
@@ -162,63 +186,63 @@ TEST(Routing, DirectionOfEachType) {
       {"answer", false}, {"upice", false}, {"cancel", false}, {"invented", false},
       {"Offer", false},
   };
-  fakeRun up("same-id", "peer-dir", true);
-  fakeRun down("same-id", "peer-dir", false);
+  fakeRun up(transfers, "same-id", "peer-dir", true);
+  fakeRun down(transfers, "same-id", "peer-dir", false);
   ASSERT_TRUE(up.registered());
   ASSERT_TRUE(down.registered());
   for (const Case& c : cases) {
-    ASSERT_FALSE(gotMessage("peer-dir", msg(c.type, "same-id"))) << c.type;
+    ASSERT_FALSE(gotMessage(transfers, "peer-dir", msg(c.type, "same-id"))) << c.type;
     fakeRun& target = c.up ? up : down;
-    EXPECT_EQ(target.nextMessage(), msg(c.type, "same-id")) << c.type;
+    EXPECT_EQ(target.nextMessage(), c.type + "/same-id");
   }
   EXPECT_TRUE(up.sawNothing());
   EXPECT_TRUE(down.sawNothing());
 }
 
-TEST(Routing, DirectionIsPartOfTheKey) {
-  fakeRun down("only-down", "peer-key", false);
-  EXPECT_EQ(gotMessage("peer-key", msg("reject", "only-down")).text(), "unknown transfer");
-  EXPECT_EQ(gotMessage("peer-key", msg("abort", "only-down")).text(), "unknown transfer");
-  fakeRun up("only-up", "peer-key", true);
-  EXPECT_EQ(gotMessage("peer-key", msg("answer", "only-up")).text(), "unknown transfer");
+TEST_F(Routing, DirectionIsPartOfTheKey) {
+  fakeRun down(transfers, "only-down", "peer-key", false);
+  EXPECT_EQ(gotMessage(transfers, "peer-key", msg("reject", "only-down")).text(), "unknown transfer");
+  EXPECT_EQ(gotMessage(transfers, "peer-key", msg("abort", "only-down")).text(), "unknown transfer");
+  fakeRun up(transfers, "only-up", "peer-key", true);
+  EXPECT_EQ(gotMessage(transfers, "peer-key", msg("answer", "only-up")).text(), "unknown transfer");
   EXPECT_TRUE(down.sawNothing());
   EXPECT_TRUE(up.sawNothing());
 }
 
-TEST(Routing, SameIdFromTwoPeersAreTwoTransfers) {
-  fakeRun a("shared", "peer-a", false);
-  fakeRun b("shared", "peer-b", false);
+TEST_F(Routing, SameIdFromTwoPeersAreTwoTransfers) {
+  fakeRun a(transfers, "shared", "peer-a", false);
+  fakeRun b(transfers, "shared", "peer-b", false);
   ASSERT_TRUE(a.registered());
   ASSERT_TRUE(b.registered());
-  ASSERT_FALSE(gotMessage("peer-b", msg("answer", "shared")));
-  ASSERT_FALSE(gotMessage("peer-a", msg("upice", "shared")));
-  EXPECT_EQ(b.nextMessage()["type"], "answer");
-  EXPECT_EQ(a.nextMessage()["type"], "upice");
-  EXPECT_EQ(gotMessage("peer-c", msg("answer", "shared")).text(), "unknown transfer");
+  ASSERT_FALSE(gotMessage(transfers, "peer-b", msg("answer", "shared")));
+  ASSERT_FALSE(gotMessage(transfers, "peer-a", msg("upice", "shared")));
+  EXPECT_TRUE(b.nextMessage().starts_with("answer/"));
+  EXPECT_TRUE(a.nextMessage().starts_with("upice/"));
+  EXPECT_EQ(gotMessage(transfers, "peer-c", msg("answer", "shared")).text(), "unknown transfer");
   EXPECT_TRUE(a.sawNothing());
   EXPECT_TRUE(b.sawNothing());
 }
 
-TEST(Registration, DuplicateIsRefusedThenRegisteredAnewAfterRemoval) {
-  auto first = std::make_unique<fakeRun>("dup", "peer-dup", false);
+TEST_F(Registration, DuplicateIsRefusedThenRegisteredAnewAfterRemoval) {
+  auto first = std::make_unique<fakeRun>(transfers, "dup", "peer-dup", false);
   ASSERT_TRUE(first->registered());
 
   bool called = false;
-  Error err = runRegistered("dup", "peer-dup", false, [&](const std::shared_ptr<transferredFile>&) {
+  Error err = runRegistered(transfers, "dup", "peer-dup", false, [&](const std::shared_ptr<transferredFile>&) {
     called = true;
     return Error();
   });
   EXPECT_EQ(err.text(), "duplicate transfer");
   EXPECT_FALSE(called);
   // The present transfer is untouched and still reachable.
-  ASSERT_FALSE(gotMessage("peer-dup", msg("answer", "dup")));
-  EXPECT_EQ(first->nextMessage()["type"], "answer");
+  ASSERT_FALSE(gotMessage(transfers, "peer-dup", msg("answer", "dup")));
+  EXPECT_TRUE(first->nextMessage().starts_with("answer/"));
 
   first->finish();
   EXPECT_EQ(first->join().text(), "run's own result");  // the run's result, unchanged
-  EXPECT_EQ(gotMessage("peer-dup", msg("answer", "dup")).text(), "unknown transfer");
+  EXPECT_EQ(gotMessage(transfers, "peer-dup", msg("answer", "dup")).text(), "unknown transfer");
 
-  Error again = runRegistered("dup", "peer-dup", false, [&](const std::shared_ptr<transferredFile>& tr) {
+  Error again = runRegistered(transfers, "dup", "peer-dup", false, [&](const std::shared_ptr<transferredFile>& tr) {
     called = true;
     EXPECT_EQ(transfers.lookup({"dup", "peer-dup", false}), tr);
     tr->writer->done.raise();
@@ -229,9 +253,9 @@ TEST(Registration, DuplicateIsRefusedThenRegisteredAnewAfterRemoval) {
   EXPECT_EQ(transfers.lookup({"dup", "peer-dup", false}), nullptr);
 }
 
-TEST(Registration, EntryIsCompleteAndRemovedOnEveryWayOut) {
+TEST_F(Registration, EntryIsCompleteAndRemovedOnEveryWayOut) {
   std::shared_ptr<transferredFile> seen;
-  Error err = runRegistered("ways-out", "peer-ways", true, [&](const std::shared_ptr<transferredFile>& tr) {
+  Error err = runRegistered(transfers, "ways-out", "peer-ways", true, [&](const std::shared_ptr<transferredFile>& tr) {
     seen = tr;
     EXPECT_EQ(transfers.lookup({"ways-out", "peer-ways", true}), tr);
     return Error("failed run");
@@ -244,78 +268,78 @@ TEST(Registration, EntryIsCompleteAndRemovedOnEveryWayOut) {
   EXPECT_EQ(transfers.lookup({"ways-out", "peer-ways", true}), nullptr);
 }
 
-TEST(Registration, ReceiveFileNeedsAStringId) {
+TEST(RunRegistration, ReceiveFileNeedsAStringId) {
   writer<clientMessage> outbox(8);
-  size_t before = transfers.size();
+  TransferContext ctx(outbox, "MYID0123456", ".");
   for (const json& invite : {json{{"type", "invite"}}, json{{"type", "invite"}, {"id", 7.0}},
                              json{{"type", "invite"}, {"id", nullptr}}}) {
-    EXPECT_EQ(receiveFile(outbox, "peer-badid", invite).text(), "Bad type for id") << invite.dump();
-    EXPECT_EQ(transfers.size(), before);
+    EXPECT_EQ(receiveFile(ctx, "peer-badid", msgOf(invite)).text(), "Bad type for id") << invite.dump();
+    EXPECT_EQ(ctx.transfers.size(), 0u);
   }
   EXPECT_EQ(outbox.ch.size(), 0u);  // nothing goes to the peer
 }
 
-TEST(Registration, FailedUploadIsRemoved) {
+TEST(RunRegistration, FailedUploadIsRemoved) {
   writer<clientMessage> outbox(8);
-  size_t before = transfers.size();
-  Error err = sendFile(outbox, "peer-nofile", "/nonexistent/dir/file");
+  TransferContext ctx(outbox, "MYID0123456", ".");
+  Error err = sendFile(ctx, "peer-nofile", "/nonexistent/dir/file");
   EXPECT_TRUE(err);
-  EXPECT_EQ(transfers.size(), before);
+  EXPECT_EQ(ctx.transfers.size(), 0u);
   EXPECT_EQ(outbox.ch.size(), 0u);
 }
 
-TEST(Abort, EndsOnlyThatPeersTransfers) {
-  abortTransfers("");  // nothing registered: returns at once
-  fakeRun a1("t1", "peer-leaving", true);
-  fakeRun a2("t2", "peer-leaving", false);
-  fakeRun b("t1", "peer-staying", true);
-  abortTransfers("peer-leaving");
+TEST_F(Abort, EndsOnlyThatPeersTransfers) {
+  abortTransfers(transfers, "");  // nothing registered: returns at once
+  fakeRun a1(transfers, "t1", "peer-leaving", true);
+  fakeRun a2(transfers, "t2", "peer-leaving", false);
+  fakeRun b(transfers, "t1", "peer-staying", true);
+  abortTransfers(transfers, "peer-leaving");
   EXPECT_TRUE(a1.nextIsEnd());
   EXPECT_TRUE(a2.nextIsEnd());
   EXPECT_TRUE(b.sawNothing());
   a1.waitEnded();
   a2.waitEnded();
-  ASSERT_FALSE(gotMessage("peer-staying", msg("offer", "t1")));
-  EXPECT_EQ(b.nextMessage()["type"], "offer");
-  abortTransfers("");
+  ASSERT_FALSE(gotMessage(transfers, "peer-staying", msg("offer", "t1")));
+  EXPECT_TRUE(b.nextMessage().starts_with("offer/"));
+  abortTransfers(transfers, "");
   EXPECT_TRUE(b.nextIsEnd());
 }
 
-TEST(Abort, PeerIdsAreComparedExactly) {
-  fakeRun run("t", "Peer-Case", false);
-  abortTransfers("peer-case");
-  abortTransfers("Peer-Cas");
-  ASSERT_FALSE(gotMessage("Peer-Case", msg("answer", "t")));
-  EXPECT_EQ(run.nextMessage()["type"], "answer");
+TEST_F(Abort, PeerIdsAreComparedExactly) {
+  fakeRun run(transfers, "t", "Peer-Case", false);
+  abortTransfers(transfers, "peer-case");
+  abortTransfers(transfers, "Peer-Cas");
+  ASSERT_FALSE(gotMessage(transfers, "Peer-Case", msg("answer", "t")));
+  EXPECT_TRUE(run.nextMessage().starts_with("answer/"));
 }
 
-TEST(Inbox, EndedTransferAnswersEofAtOnce) {
-  fakeRun run("ended", "peer-ended", false, /*gated=*/true);
+TEST_F(Inbox, EndedTransferAnswersEofAtOnce) {
+  fakeRun run(transfers, "ended", "peer-ended", false, /*gated=*/true);
   // Fill the inbox, then end the run while its entry is still registered.
   for (int i = 0; i < static_cast<int>(kInboxCapacity); ++i) {
-    ASSERT_FALSE(gotMessage("peer-ended", msg("upice", "ended")));
+    ASSERT_FALSE(gotMessage(transfers, "peer-ended", msg("upice", "ended")));
   }
   run.stopReading();
-  EXPECT_TRUE(gotMessage("peer-ended", msg("upice", "ended")).isEof());
-  abortTransfers("peer-ended");  // must not wait either
+  EXPECT_TRUE(gotMessage(transfers, "peer-ended", msg("upice", "ended")).isEof());
+  abortTransfers(transfers, "peer-ended");  // must not wait either
   EXPECT_TRUE(run.sawNothing());
   run.join();
-  EXPECT_EQ(gotMessage("peer-ended", msg("upice", "ended")).text(), "unknown transfer");
+  EXPECT_EQ(gotMessage(transfers, "peer-ended", msg("upice", "ended")).text(), "unknown transfer");
 }
 
 // A full inbox holds the caller back until the run takes an item (success)
 // or ends (EOF), and no longer.
-TEST(Inbox, FullInboxHoldsBackUntilTheRunTakesOrEnds) {
+TEST_F(Inbox, FullInboxHoldsBackUntilTheRunTakesOrEnds) {
   for (bool endInsteadOfTake : {false, true}) {
     SCOPED_TRACE(endInsteadOfTake ? "run ends" : "run takes");
-    fakeRun run("busy", "peer-busy", true, /*gated=*/true);
+    fakeRun run(transfers, "busy", "peer-busy", true, /*gated=*/true);
     for (int i = 0; i < static_cast<int>(kInboxCapacity); ++i) {
-      ASSERT_FALSE(gotMessage("peer-busy", msg("downice", "busy")));
+      ASSERT_FALSE(gotMessage(transfers, "peer-busy", msg("downice", "busy")));
     }
     Signal returned;
     Error result;
     std::thread caller([&] {
-      result = gotMessage("peer-busy", msg("offer", "busy"));
+      result = gotMessage(transfers, "peer-busy", msg("offer", "busy"));
       returned.raise();
     });
     std::this_thread::sleep_for(50ms);  // room for a wrong early return
@@ -336,22 +360,22 @@ TEST(Inbox, FullInboxHoldsBackUntilTheRunTakesOrEnds) {
   }
 }
 
-TEST(Inbox, AbortWaitsForAFullInboxWithoutLockingTheRegistry) {
-  fakeRun busy("full", "peer-full", true, /*gated=*/true);
+TEST_F(Inbox, AbortWaitsForAFullInboxWithoutLockingTheRegistry) {
+  fakeRun busy(transfers, "full", "peer-full", true, /*gated=*/true);
   for (int i = 0; i < static_cast<int>(kInboxCapacity); ++i) {
-    ASSERT_FALSE(gotMessage("peer-full", msg("downice", "full")));
+    ASSERT_FALSE(gotMessage(transfers, "peer-full", msg("downice", "full")));
   }
   Signal returned;
   std::thread aborter([&] {
-    abortTransfers("peer-full");
+    abortTransfers(transfers, "peer-full");
     returned.raise();
   });
   // While abortTransfers waits, other transfers register, route and leave.
   {
-    fakeRun other("other", "peer-other", false);
+    fakeRun other(transfers, "other", "peer-other", false);
     ASSERT_TRUE(other.registered());
-    ASSERT_FALSE(gotMessage("peer-other", msg("answer", "other")));
-    EXPECT_EQ(other.nextMessage()["type"], "answer");
+    ASSERT_FALSE(gotMessage(transfers, "peer-other", msg("answer", "other")));
+    EXPECT_TRUE(other.nextMessage().starts_with("answer/"));
   }
   EXPECT_FALSE(returned.raised());
   busy.allowTake();

@@ -140,7 +140,7 @@ class Download {
         reportTransferMessage(m);
         std::string type = transferType(m);
         if (type == "answer") {
-          auto sdp = messageSdp(*m.Value);
+          auto sdp = decodeTransferMessage(*m.Value).value().sdp;
           rtc::Error e = sdp.ok() ? pc_->setRemoteDescription({rtc::SdpType::Answer, sdp.value()})
                                   : rtc::Error(sdp.error().text());
           if (e) report({{"event", "answer-error"}, {"error", e.text()}});

@@ -13,8 +13,7 @@ Result<std::unique_ptr<Member>> Member::join(const std::string& wsUrl, const std
 
   std::unique_ptr<Member> m(new Member());
   m->conn_ = conn.take();
-  setMyId(makeId());
-  m->id_ = myId();
+  m->id_ = makeId();
   m->writer_ = std::thread([c = m->conn_.get(), out = &m->outbox_] { writerLoop(*c, *out); });
   m->reader_ = std::thread([c = m->conn_.get(), in = &m->incoming_] { readerLoop(*c, *in); });
 
@@ -46,7 +45,7 @@ Result<std::unique_ptr<Member>> Member::join(const std::string& wsUrl, const std
 Member::~Member() { leave(); }
 
 void Member::sendTransfer(const std::string& dest, const nlohmann::json& value) {
-  (void)outbox_.write(transferEnvelope(dest, value));
+  (void)outbox_.write(transferEnvelope(id_, dest, value));
 }
 
 void Member::leave() {

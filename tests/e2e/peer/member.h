@@ -20,7 +20,7 @@ namespace gd::testpeer {
 
 class Member {
  public:
-  // Dials `wsUrl`, handshakes under a fresh id (setMyId) and joins `group`
+  // Dials `wsUrl`, handshakes under a fresh id (makeId) and joins `group`
   // as `username`. Fails when the server does not let it in.
   static Result<std::unique_ptr<Member>> join(const std::string& wsUrl, const std::string& group,
                                               const std::string& username);

@@ -118,7 +118,9 @@ class Upload {
   }
 
   Error answer(const nlohmann::json& offer) {
-    auto sdp = messageSdp(offer);
+    Result<transferMessage> decoded = decodeTransferMessage(offer);
+    if (!decoded.ok()) return decoded.error();
+    const Result<std::string>& sdp = decoded.value().sdp;
     if (!sdp.ok()) return sdp.error();
     auto pc = makePeerConnection(member_.rtcConfiguration());
     if (!pc.ok()) return pc.error();

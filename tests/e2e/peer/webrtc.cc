@@ -31,7 +31,9 @@ void forwardCandidates(rtc::PeerConnection& pc, Member& member, const std::strin
 }
 
 Error addCandidate(rtc::PeerConnection& pc, const nlohmann::json& message) {
-  const nlohmann::json* candidate = messageCandidate(message);
+  Result<transferMessage> decoded = decodeTransferMessage(message);
+  if (!decoded.ok()) return decoded.error();
+  const std::optional<nlohmann::json>& candidate = decoded.value().candidate;
   if (!candidate) return Error("no candidate object");
   auto c = iceCandidateFromJson(*candidate);
   if (!c.ok()) return c.error();
