@@ -2,10 +2,15 @@
 // handshake whichever way the two INITs cross, messages both ways through
 // loss, reordering and duplicates, stream resets from either side,
 // shutdown, abort, a cookie that does not verify, a wrong verification tag,
-// heartbeats and a peer that falls silent.
+// heartbeats, a peer that falls silent, and a table of malformed packets
+// from a hostile peer.
 #include "sctp/association.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "pair.h"
 
@@ -56,6 +61,14 @@ void connect(Pair& p) {
   ASSERT_TRUE(p.run([&] { return bothUp(p); }));
 }
 
+// A test's name from its case's name.
+const auto caseName = [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+};
+
 // --- the handshake
 
 struct Order {
@@ -102,12 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Order{"at once, a COOKIE-ECHO lost", 0ms, kCookieEcho},
                       Order{"at once, a COOKIE-ACK lost", 0ms, kCookieAck, 1},
                       Order{"passive, COOKIE-ACK lost", Duration::max(), kCookieAck, 1}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& c : n)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      return n;
-    });
+    caseName);
 
 TEST(AssociationTest, ACookieThatDoesNotVerifyIsDropped) {
   Pair p;
@@ -327,6 +335,432 @@ TEST(AssociationTest, ASlowButAnsweringPeerIsNotLost) {
   connect(p);
   exchange(p, std::vector<size_t>(4, 200000), 600s);
   EXPECT_FALSE(p.sink[0].lost());
+}
+
+
+// --- a hostile peer
+// Packets end 1 gets in end 0's name that no peer keeping to the protocol
+// sends. Each is dropped (nothing of it delivered, nothing answered but
+// the usual SACKs, and the association carries data both ways after it),
+// answered with an ABORT or an ERROR whose cause names the fault, or held
+// within the window; the receiving side's bytes stay within the window and
+// one message after every packet.
+
+using Bytes = std::vector<std::byte>;
+
+Association::Settings smallWindow() {
+  Association::Settings s;
+  s.receive.window = 64 * 1024;
+  s.receive.maxMessage = 16 * 1024;
+  return s;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& b : parts) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+Bytes u16(uint16_t v) {
+  Bytes b;
+  put16(b, v);
+  return b;
+}
+Bytes u32(uint32_t v) {
+  Bytes b;
+  put32(b, v);
+  return b;
+}
+Bytes chunk(uint8_t type, uint8_t flags, const Bytes& value = {}) {
+  Bytes b;
+  appendChunk(b, type, flags, value);
+  return b;
+}
+// A chunk header with any length, and what follows it.
+Bytes rawChunk(uint8_t type, uint16_t length, const Bytes& rest = {}) {
+  return cat({{std::byte(type), std::byte(0)}, u16(length), rest});
+}
+Bytes data(uint32_t tsn, uint16_t stream, uint8_t flags, size_t size, uint16_t ssn = 0) {
+  Bytes b;
+  const Bytes payload = pattern(size, tsn);
+  appendData(b, DataChunk{.tsn = tsn, .stream = stream, .ssn = ssn, .ppid = 53, .unordered = false,
+                          .beginning = (flags & kBeginning) != 0, .ending = (flags & kEnding) != 0,
+                          .payload = payload});
+  return b;
+}
+Bytes sack(uint32_t cumulative, uint32_t window, std::vector<Reassembly::Gap> gaps = {}) {
+  Bytes b;
+  appendSack(b, cumulative, window, gaps, {});
+  return b;
+}
+constexpr uint8_t kWhole = kBeginning | kEnding;
+// A stream the forged DATA uses, apart from those exchange() uses.
+constexpr uint16_t kForged = 7;
+
+// Writes packets to end 1 as end 0 would: its ports, end 1's tag, a right
+// checksum.
+struct Forge {
+  explicit Forge(Pair& pair)
+      : p(pair), tag(read32(pair.sent[0].back().data() + 4)), peerTag(read32(pair.sent[1].back().data() + 4)) {}
+  Bytes packet(const Bytes& chunks, std::optional<uint32_t> under = {}) const {
+    Bytes b;
+    startPacket(b, CommonHeader{5000, 5000, under.value_or(tag)});
+    b.insert(b.end(), chunks.begin(), chunks.end());
+    finishPacket(b, false);
+    return b;
+  }
+  // The TSN end 1 expects next from end 0.
+  uint32_t next() const { return p[0].outbound().lastTsn() + 1; }
+  // End 1's TSNs that end 0 has acknowledged.
+  uint32_t acked() const { return p[1].outbound().cumulativeAck(); }
+  Pair& p;
+  uint32_t tag;      // end 1's
+  uint32_t peerTag;  // end 0's
+};
+
+enum class Expect { Dropped, Aborted, Errored, Bounded, Ended };
+
+struct Hostile {
+  const char* name;
+  std::function<std::vector<Bytes>(const Forge&)> packets;
+  Expect expect;
+  uint16_t cause = 0;  // of the ABORT or ERROR
+};
+
+// The causes of the ABORT and ERROR chunks in what `from` sent since `since`.
+std::vector<std::pair<uint8_t, uint16_t>> answers(Pair& p, int from, size_t since) {
+  std::vector<std::pair<uint8_t, uint16_t>> out;
+  for (size_t i = since; i < p.sent[from].size(); ++i) {
+    CommonHeader h;
+    std::vector<Chunk> chunks;
+    if (!readPacket(p.sent[from][i], h, chunks)) continue;
+    for (const Chunk& c : chunks) {
+      if (c.type != kAbort && c.type != kError) continue;
+      std::vector<Parameter> causes;
+      EXPECT_TRUE(readParameters(c.value, causes) && !causes.empty());
+      out.emplace_back(c.type, causes.empty() ? 0 : causes[0].type);
+    }
+  }
+  return out;
+}
+
+TEST(AssociationTest, AReceiveWindowClaimOfFourGigabytesIsHeldToThePath) {
+  // Between the true SACKs of end 0, forged ones that claim an a_rwnd of
+  // 4 GiB: what end 1 has in flight stays within its path's window (a
+  // tail-loss probe past it aside), its buffer within its bound, and the
+  // messages arrive whole.
+  const Association::Settings settings;
+  Pair p({}, settings);
+  connect(p);
+  const Forge f(p);
+  const size_t count = 16;
+  for (size_t i = 0; i < count; ++i) p.queue(1, 1, 53, pattern(200000, uint32_t(i)));
+  size_t most = 0;
+  const Time until = p.now() + 60s;
+  while (p.sink[0].messages.size() < count && p.now() < until) {
+    p.runFor(1ms);
+    p.inject(1, f.packet(sack(f.acked(), 0xffffffff)));
+    const PathControl& path = p[1].outbound().path();
+    ASSERT_LE(path.inFlight(), path.window() + settings.mtu);
+    ASSERT_LE(p[1].buffered(), settings.send.maxBuffer);
+    most = std::max(most, path.inFlight());
+  }
+  ASSERT_EQ(p.sink[0].messages.size(), count);
+  for (size_t i = 0; i < count; ++i) EXPECT_TRUE(p.sink[0].messages[i].bytes == pattern(200000, uint32_t(i))) << i;
+  EXPECT_GT(most, 64u * 1024);  // the window did open
+  EXPECT_EQ(p[1].state(), State::Established);
+}
+
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
+
+class HostilePeerTest : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostilePeerTest, IsDroppedOrAnswered) {
+  const Hostile& h = GetParam();
+  const Association::Settings settings = smallWindow();
+  Pair p({}, settings);
+  connect(p);
+  exchange(p, {100, 3000});
+  const Forge f(p);
+  const size_t messages = p.sink[1].messages.size(), held = p[1].held(), sent = p.sent[1].size();
+  for (const Bytes& packet : h.packets(f)) {
+    p.inject(1, packet);
+    ASSERT_LE(p[1].held(), settings.receive.window + settings.receive.maxMessage);
+  }
+  const auto said = answers(p, 1, sent);
+  switch (h.expect) {
+    case Expect::Dropped:
+    case Expect::Errored:
+      EXPECT_EQ(p[1].state(), State::Established);
+      EXPECT_EQ(p.sink[1].messages.size(), messages);
+      EXPECT_EQ(p[1].held(), held);
+      if (h.expect == Expect::Dropped)
+        EXPECT_TRUE(said.empty());
+      else
+        EXPECT_EQ(said, (std::vector<std::pair<uint8_t, uint16_t>>{{kError, h.cause}}));
+      exchange(p, {10, 5000});
+      break;
+    case Expect::Bounded:
+      EXPECT_EQ(p[1].state(), State::Established);
+      EXPECT_TRUE(said.empty());
+      EXPECT_LE(p[1].held(), settings.receive.window);
+      EXPECT_GT(p[1].held(), settings.receive.window / 2);  // it did fill
+      break;
+    case Expect::Aborted:
+      EXPECT_EQ(said, (std::vector<std::pair<uint8_t, uint16_t>>{{kAbort, h.cause}}));
+      EXPECT_EQ(p[1].state(), State::Ended);
+      EXPECT_TRUE(p.sink[1].lost());
+      break;
+    case Expect::Ended:
+      EXPECT_TRUE(said.empty());
+      EXPECT_EQ(p.sent[1].size(), sent);
+      EXPECT_EQ(p[1].state(), State::Ended);
+      EXPECT_TRUE(p.sink[1].lost());
+      EXPECT_EQ(p.sink[1].messages.size(), messages);
+      break;
+  }
+  // What end 1 sent went under end 0's tag.
+  for (size_t i = sent; i < p.sent[1].size(); ++i) EXPECT_EQ(read32(p.sent[1][i].data() + 4), f.peerTag);
+}
+
+std::vector<Bytes> one(Bytes b) { return {std::move(b)}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, HostilePeerTest,
+    ::testing::Values(
+        // Lengths.
+        Hostile{"a packet shorter than its header",
+                [](const Forge& f) {
+                  Bytes b = f.packet(chunk(kCookieAck, 0));
+                  b.resize(10);
+                  return one(b);
+                },
+                Expect::Dropped},
+        Hostile{"a chunk length below its header",
+                [](const Forge& f) { return one(f.packet(rawChunk(kData, 2, data(f.next(), kForged, kWhole, 8)))); },
+                Expect::Dropped},
+        Hostile{"a chunk length past the packet",
+                [](const Forge& f) { return one(f.packet(cat({rawChunk(kData, 200), u32(f.next()), u32(0), u32(53)}))); },
+                Expect::Dropped},
+        Hostile{"a checksum that does not match",
+                [](const Forge& f) {
+                  Bytes b = f.packet(data(f.next(), kForged, kWhole, 10));
+                  b[8] ^= std::byte(1);
+                  return one(b);
+                },
+                Expect::Dropped},
+        Hostile{"DATA shorter than its header",
+                [](const Forge& f) { return one(f.packet(chunk(kData, kWhole, u32(f.next())))); },
+                Expect::Aborted, kProtocolViolation},
+        Hostile{"DATA without user data",
+                [](const Forge& f) { return one(f.packet(data(f.next(), kForged, kWhole, 0))); },
+                Expect::Aborted, kNoUserData},
+        Hostile{"a SACK whose length disagrees with its counts",
+                [](const Forge& f) { return one(f.packet(chunk(kSack, 0, cat({u32(f.acked()), u32(65536), u16(2), u16(0), u32(0x00010002)})))); },
+                Expect::Aborted, kProtocolViolation},
+        Hostile{"a FORWARD-TSN of a ragged length",
+                [](const Forge& f) { return one(f.packet(chunk(kForwardTsn, 0, cat({u32(f.next()), u16(1)})))); },
+                Expect::Aborted, kProtocolViolation},
+        Hostile{"a SHUTDOWN of a wrong length",
+                [](const Forge& f) { return one(f.packet(chunk(kShutdown, 0, cat({u32(f.acked()), u32(0)})))); },
+                Expect::Aborted, kProtocolViolation},
+        Hostile{"a RE-CONFIG whose parameter is cut short",
+                [](const Forge& f) { return one(f.packet(chunk(kReconfig, 0, cat({u16(kOutgoingResetRequest), u16(10), u32(1), u16(0)})))); },
+                Expect::Dropped},
+        // The windows.
+        Hostile{"a SACK of TSNs never sent",
+                [](const Forge& f) { return one(f.packet(sack(f.acked() + 100, 65536))); },
+                Expect::Aborted, kProtocolViolation},
+        Hostile{"gap blocks past the TSNs sent",
+                [](const Forge& f) { return one(f.packet(sack(f.acked(), 65536, {{2, 3}, {10, 5000}}))); },
+                Expect::Aborted, kProtocolViolation},
+        Hostile{"a TSN far ahead of the window",
+                [](const Forge& f) { return one(f.packet(data(f.next() + (1u << 20), kForged, kWhole, 100))); },
+                Expect::Dropped},
+        Hostile{"a TSN half the number space behind",
+                [](const Forge& f) { return one(f.packet(data(f.next() - 0x7fffffffu, kForged, kWhole, 100))); },
+                Expect::Dropped},
+        Hostile{"DATA on a stream the association does not have",
+                [](const Forge& f) { return one(f.packet(data(f.next(), 1024, kWhole, 10))); },
+                Expect::Aborted, kInvalidStream},
+        Hostile{"more DATA out of order than the window holds",
+                [](const Forge& f) {
+                  std::vector<Bytes> out;
+                  for (uint32_t i = 1; i <= 100; ++i)
+                    out.push_back(f.packet(data(f.next() + i, kForged, kWhole, 1000, uint16_t(i))));
+                  return out;
+                },
+                Expect::Bounded},
+        Hostile{"a message that never ends",
+                [](const Forge& f) {
+                  std::vector<Bytes> out;
+                  for (uint32_t i = 0; i < 100; ++i)
+                    out.push_back(f.packet(data(f.next() + i, kForged, i == 0 ? kBeginning : 0, 1000)));
+                  return out;
+                },
+                Expect::Aborted, kProtocolViolation},
+        Hostile{"fragments that contradict the message they continue",
+                [](const Forge& f) {
+                  return std::vector<Bytes>{f.packet(data(f.next() + 1, kForged, kBeginning, 100)),
+                                            f.packet(data(f.next() + 2, kForged + 1, kEnding, 100))};
+                },
+                Expect::Aborted, kProtocolViolation},
+        // Tags.
+        Hostile{"a wrong verification tag",
+                [](const Forge& f) { return one(f.packet(data(f.next(), kForged, kWhole, 10), f.tag ^ 0x100)); },
+                Expect::Dropped},
+        Hostile{"an ABORT under a wrong tag",
+                [](const Forge& f) { return one(f.packet(chunk(kAbort, 0), f.tag + 1)); },
+                Expect::Dropped},
+        Hostile{"an ABORT with the T bit under the receiver's own tag",
+                [](const Forge& f) { return one(f.packet(chunk(kAbort, kTagReflected))); },
+                Expect::Dropped},
+        Hostile{"an INIT under a tag that is not zero",
+                [](const Forge& f) {
+                  Bytes init;
+                  appendInit(init, kInit, InitParameters{0x5eed, 65536, 16, 16, 1, false});
+                  return one(f.packet(init));
+                },
+                Expect::Dropped},
+        Hostile{"a COOKIE-ECHO whose cookie does not verify",
+                [](const Forge& f) { return one(f.packet(chunk(kCookieEcho, 0, pattern(69, 3)))); },
+                Expect::Dropped},
+        // Chunks we do not know.
+        Hostile{"an unknown chunk that says stop, then DATA",
+                [](const Forge& f) { return one(f.packet(cat({chunk(0x3f, 0, u32(1)), data(f.next(), kForged, kWhole, 10)}))); },
+                Expect::Dropped},
+        Hostile{"an unknown chunk that says stop and report, then DATA",
+                [](const Forge& f) { return one(f.packet(cat({chunk(0x7f, 0, u32(1)), data(f.next(), kForged, kWhole, 10)}))); },
+                Expect::Errored, kUnrecognizedChunk},
+        // After an ABORT.
+        Hostile{"DATA after an ABORT in the same packet",
+                [](const Forge& f) { return one(f.packet(cat({chunk(kAbort, 0), data(f.next(), kForged, kWhole, 10)}))); },
+                Expect::Ended},
+        Hostile{"packets after an ABORT",
+                [](const Forge& f) {
+                  return std::vector<Bytes>{f.packet(chunk(kAbort, 0)), f.packet(data(f.next(), kForged, kWhole, 10)),
+                                            f.packet(chunk(kHeartbeat, 0, cat({u16(1), u16(8), u32(7)}))),
+                                            f.packet(sack(f.acked() + 100, 65536))};
+                },
+                Expect::Ended}),
+    caseName);
+
+
+// A passive end (end 1 waits, nothing travels on the wire) and a forged
+// peer that connects to it: the INITs it must not answer, and the cookies
+// it must not take.
+
+constexpr uint32_t kForgedTag = 0x5eed;
+
+Bytes initPacket(uint32_t under, uint32_t tag, uint16_t outbound, uint16_t inbound, bool bundled = false) {
+  Bytes b;
+  startPacket(b, CommonHeader{5000, 5000, under});
+  appendInit(b, kInit, InitParameters{tag, 65536, outbound, inbound, 1, false});
+  if (bundled) appendChunk(b, kCookieAck, 0);
+  finishPacket(b, false);
+  return b;
+}
+
+// The INIT-ACKs `from` sent since `since`.
+std::vector<Bytes> initAcks(Pair& p, int from, size_t since = 0) {
+  std::vector<Bytes> out;
+  for (size_t i = since; i < p.sent[from].size(); ++i)
+    if (chunkTypes(p.sent[from][i]) == std::vector<uint8_t>{kInitAck}) out.push_back(p.sent[from][i]);
+  return out;
+}
+
+TEST(AssociationTest, InitsThatAreNotAnswered) {
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a valid INIT", initPacket(0, kForgedTag, 16, 16), true},
+      {"a zero initiate tag", initPacket(0, 0, 16, 16), false},
+      {"zero outbound streams", initPacket(0, kForgedTag, 0, 16), false},
+      {"zero inbound streams", initPacket(0, kForgedTag, 16, 0), false},
+      {"under a verification tag that is not zero", initPacket(kForgedTag, kForgedTag, 16, 16), false},
+      {"bundled with another chunk", initPacket(0, kForgedTag, 16, 16, true), false},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    p.cut[0] = p.cut[1] = true;
+    p.inject(1, c.packet);
+    const auto acks = initAcks(p, 1);
+    EXPECT_EQ(acks.size(), c.answered ? 1u : 0u) << c.name;
+    EXPECT_EQ(p.sent[1].size(), acks.size()) << c.name;
+    if (!acks.empty()) EXPECT_EQ(read32(acks[0].data() + 4), kForgedTag) << c.name;
+    EXPECT_EQ(p[1].state(), State::Closed) << c.name;
+  }
+}
+
+TEST(AssociationTest, CookiesThatAreNotTaken) {
+  enum class Answer { CookieAck, StaleCookie, Nothing };
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    Duration wait = 0s;       // before the COOKIE-ECHO
+    bool wrongTag = false;    // of its packet
+    bool otherEnds = false;   // a cookie the other end signed
+    Answer answer = Answer::Nothing;
+  };
+  const Association::Settings settings;
+  const Case cases[] = {
+      {"the cookie as it came", [](Bytes&) {}, 0s, false, false, Answer::CookieAck},
+      {"a bit of its state changed", [](Bytes& c) { c[10] ^= std::byte(1); }},
+      {"a bit of its signature changed", [](Bytes& c) { c.back() ^= std::byte(0x80); }},
+      {"cut short", [](Bytes& c) { c.pop_back(); }},
+      {"a byte longer", [](Bytes& c) { c.push_back(std::byte(0)); }},
+      {"empty", [](Bytes& c) { c.clear(); }},
+      {"signed by another association", [](Bytes&) {}, 0s, false, true},
+      {"echoed under a wrong tag", [](Bytes&) {}, 0s, true},
+      {"expired", [](Bytes&) {}, settings.cookieLifetime + 1s, false, false, Answer::StaleCookie},
+      {"echoed just before it expires", [](Bytes&) {}, settings.cookieLifetime - 1s, false, false,
+       Answer::CookieAck},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    p.cut[0] = p.cut[1] = true;
+    p.inject(1, initPacket(0, kForgedTag, 16, 16));
+    if (c.otherEnds) p.inject(0, initPacket(0, kForgedTag, 16, 16));
+    uint32_t tag = 0;  // end 1's, from its INIT-ACK
+    Bytes cookie;
+    for (int end : {1, c.otherEnds ? 0 : 1}) {
+      const auto acks = initAcks(p, end);
+      ASSERT_EQ(acks.size(), 1u) << c.name;
+      CommonHeader h;
+      std::vector<Chunk> chunks;
+      ASSERT_TRUE(readPacket(acks[0], h, chunks)) << c.name;
+      const std::optional<Init> init = readInit(chunks[0]);
+      ASSERT_TRUE(init) << c.name;
+      if (end == 1) tag = init->tag;
+      cookie.assign(init->cookie.begin(), init->cookie.end());
+    }
+    c.change(cookie);
+    p.runFor(c.wait);
+    const size_t sent = p.sent[1].size();
+    Bytes echo;
+    startPacket(echo, CommonHeader{5000, 5000, c.wrongTag ? tag ^ 0x10 : tag});
+    appendChunk(echo, kCookieEcho, 0, cookie);
+    finishPacket(echo, false);
+    p.inject(1, echo);
+    const auto said = answers(p, 1, sent);
+    switch (c.answer) {
+      case Answer::CookieAck:
+        EXPECT_TRUE(p.sink[1].connected()) << c.name;
+        EXPECT_EQ(p[1].state(), State::Established) << c.name;
+        break;
+      case Answer::StaleCookie:
+        EXPECT_EQ(said, (std::vector<std::pair<uint8_t, uint16_t>>{{kError, kStaleCookie}})) << c.name;
+        EXPECT_EQ(p[1].state(), State::Closed) << c.name;
+        break;
+      case Answer::Nothing:
+        EXPECT_EQ(p.sent[1].size(), sent) << c.name;
+        EXPECT_EQ(p[1].state(), State::Closed) << c.name;
+        EXPECT_TRUE(p.sink[1].notices.empty()) << c.name;
+        break;
+    }
+  }
 }
 
 }  // namespace
