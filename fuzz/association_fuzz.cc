@@ -15,8 +15,8 @@
 // heap within a fixed bound; no deadline stays due without time moving on;
 // Connected and Lost come at most once, Lost only with the association
 // ended, and an ended association sends nothing; every packet sent parses,
-// carries the peer's tag (an INIT-ACK the INIT's, a reflected ABORT our
-// own), a right or zero checksum, and fits the MTU; every message delivered
+// carries the peer's tag (an INIT-ACK or an ABORT that refuses an INIT the
+// INIT's, a reflected ABORT our own), a right or zero checksum, and fits the MTU; every message delivered
 // fits the message limit and the streams.
 #include <sanitizer/allocator_interface.h>
 
@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -130,6 +131,10 @@ struct Harness {
       appendChunk(packet, c.type, c.flags, value);
     }
     finishPacket(packet, op & 0x20);
+    CommonHeader h;
+    if (readPacket(packet, h, this->chunks))
+      for (const Chunk& c : this->chunks)
+        if (c.type == kInit && c.value.size() >= 4) initTags.insert(rtc::read32(c.value.data()));
     p.inject(1, packet);
   }
 
@@ -241,8 +246,10 @@ struct Harness {
       CommonHeader h;
       check(readPacket(out, h, chunks));
       const Chunk& first = chunks.front();
-      if (first.type == kInitAck) {
-        check(chunks.size() == 1);
+      if (first.type == kInitAck || (first.type == kAbort && !(first.flags & kTagReflected) && i == 1 &&
+                                     initTags.count(h.tag))) {
+        // The answer to an INIT, under its tag.
+        check(chunks.size() == 1 && initTags.count(h.tag));
       } else if ((first.type == kAbort || first.type == kShutdownComplete) && (first.flags & kTagReflected)) {
         check(h.tag == tag[i]);
       } else {
@@ -272,6 +279,7 @@ struct Harness {
   int lastOp = -1;  // of the last packet of chunks, and its last chunk
   Written last;
   std::vector<Chunk> chunks;
+  std::set<uint32_t> initTags;  // of the INITs the input sent
 };
 
 }  // namespace

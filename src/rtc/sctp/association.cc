@@ -14,6 +14,12 @@ Outbound::Settings sendSettings(const Association::Settings& s) {
   return o;
 }
 
+// The fields of an INIT or INIT-ACK that RFC 9260 3.3.2 and 3.3.3 bound,
+// the tag aside: streams both ways, and an a_rwnd of a packet at least.
+bool validInit(const Init& init) {
+  return init.outboundStreams != 0 && init.inboundStreams != 0 && init.window >= 1500;
+}
+
 // Chunks the peer must answer: while one is unanswered we are waiting.
 bool elicits(uint8_t type) {
   switch (type) {
@@ -71,8 +77,16 @@ void Association::sendInit(Time now) {
 }
 
 void Association::handleInit(const Init& init, Time now) {
-  // RFC 9260 5.1: an INIT with a zero tag or no streams is discarded.
-  if (init.tag == 0 || init.outboundStreams == 0 || init.inboundStreams == 0) return;
+  // RFC 9260 3.3.2: an INIT with a zero tag is discarded in silence; one
+  // with no streams either way or an a_rwnd below 1500 is discarded and
+  // answered with an ABORT under its own tag, the association as it was.
+  if (init.tag == 0) return;
+  if (!validInit(init)) {
+    std::vector<std::byte> abort;
+    appendCause(abort, kAbort, 0, kInvalidParameter);
+    sendAlone(init.tag, abort);
+    return;
+  }
   if (state_ == State::ShutdownAckSent) return;
   if (!established()) peerTag_ = init.tag;  // for an ABORT with the T bit before we are up
   // Whatever the state, the answer has the parameters of our own INIT
@@ -111,7 +125,7 @@ void Association::setPeer(uint32_t tag, uint32_t initialTsn, uint32_t window, ui
 
 void Association::handleInitAck(const Init& init, Time now) {
   if (state_ != State::CookieWait) return;
-  if (init.tag == 0 || init.outboundStreams == 0 || init.inboundStreams == 0) {
+  if (init.tag == 0 || !validInit(init)) {
     violation(kInvalidParameter, {}, now);
     return;
   }

@@ -651,10 +651,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr uint32_t kForgedTag = 0x5eed;
 
-Bytes initPacket(uint32_t under, uint32_t tag, uint16_t outbound, uint16_t inbound, bool bundled = false) {
+Bytes initPacket(uint32_t under, uint32_t tag, uint16_t outbound, uint16_t inbound, bool bundled = false,
+                 uint32_t window = 65536) {
   Bytes b;
   startPacket(b, CommonHeader{5000, 5000, under});
-  appendInit(b, kInit, InitParameters{tag, 65536, outbound, inbound, 1, false});
+  appendInit(b, kInit, InitParameters{tag, window, outbound, inbound, 1, false});
   if (bundled) appendChunk(b, kCookieAck, 0);
   finishPacket(b, false);
   return b;
@@ -668,29 +669,56 @@ std::vector<Bytes> initAcks(Pair& p, int from, size_t since = 0) {
   return out;
 }
 
-TEST(AssociationTest, InitsThatAreNotAnswered) {
+TEST(AssociationTest, InitsThatAreRefused) {
+  enum class Answer { InitAck, Abort, Nothing };
   struct Case {
     const char* name;
     Bytes packet;
-    bool answered;
+    Answer answer;
   };
   const Case cases[] = {
-      {"a valid INIT", initPacket(0, kForgedTag, 16, 16), true},
-      {"a zero initiate tag", initPacket(0, 0, 16, 16), false},
-      {"zero outbound streams", initPacket(0, kForgedTag, 0, 16), false},
-      {"zero inbound streams", initPacket(0, kForgedTag, 16, 0), false},
-      {"under a verification tag that is not zero", initPacket(kForgedTag, kForgedTag, 16, 16), false},
-      {"bundled with another chunk", initPacket(0, kForgedTag, 16, 16, true), false},
+      {"a valid INIT", initPacket(0, kForgedTag, 16, 16), Answer::InitAck},
+      {"a zero initiate tag", initPacket(0, 0, 16, 16), Answer::Nothing},
+      {"zero outbound streams", initPacket(0, kForgedTag, 0, 16), Answer::Abort},
+      {"zero inbound streams", initPacket(0, kForgedTag, 16, 0), Answer::Abort},
+      {"an a_rwnd below a packet", initPacket(0, kForgedTag, 16, 16, false, 1499), Answer::Abort},
+      {"under a verification tag that is not zero", initPacket(kForgedTag, kForgedTag, 16, 16), Answer::Nothing},
+      {"bundled with another chunk", initPacket(0, kForgedTag, 16, 16, true), Answer::Nothing},
   };
   for (const Case& c : cases) {
     Pair p;
     p.cut[0] = p.cut[1] = true;
     p.inject(1, c.packet);
     const auto acks = initAcks(p, 1);
-    EXPECT_EQ(acks.size(), c.answered ? 1u : 0u) << c.name;
-    EXPECT_EQ(p.sent[1].size(), acks.size()) << c.name;
-    if (!acks.empty()) EXPECT_EQ(read32(acks[0].data() + 4), kForgedTag) << c.name;
+    const auto said = answers(p, 1, 0);
+    switch (c.answer) {
+      case Answer::InitAck:
+        EXPECT_EQ(acks.size(), 1u) << c.name;
+        EXPECT_EQ(p.sent[1].size(), 1u) << c.name;
+        break;
+      case Answer::Abort:
+        EXPECT_EQ(said, (std::vector<std::pair<uint8_t, uint16_t>>{{kAbort, kInvalidParameter}})) << c.name;
+        EXPECT_EQ(p.sent[1].size(), 1u) << c.name;
+        break;
+      case Answer::Nothing:
+        EXPECT_TRUE(p.sent[1].empty()) << c.name;
+        break;
+    }
+    // An answer goes under the INIT's tag, the T bit clear.
+    for (const Bytes& out : p.sent[1]) {
+      EXPECT_EQ(read32(out.data() + 4), kForgedTag) << c.name;
+      EXPECT_EQ(uint8_t(out[kCommonHeader + 1]) & kTagReflected, 0) << c.name;
+    }
     EXPECT_EQ(p[1].state(), State::Closed) << c.name;
+    EXPECT_TRUE(p.sink[1].notices.empty()) << c.name;
+  }
+  // An established association keeps its state whatever it answers.
+  for (const Case& c : cases) {
+    Pair p;
+    connect(p);
+    p.inject(1, c.packet);
+    EXPECT_EQ(p[1].state(), State::Established) << c.name;
+    exchange(p, {10});
   }
 }
 
