@@ -25,7 +25,8 @@ void SharedFile::close() {
 }
 
 void pumpChunks(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::DataChannel> dc,
-                std::shared_ptr<PumpWaker> waker, std::shared_ptr<Progress> progress) {
+                std::shared_ptr<PumpWaker> waker, std::shared_ptr<Progress> progress,
+                std::function<void(const Error&)> failed) {
   std::vector<std::byte> buf(kChunkSize);
   for (;;) {
     {
@@ -39,11 +40,12 @@ void pumpChunks(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::DataChann
     if (dc->readyState() != rtc::DataChannelState::Open) return;
     ssize_t n = file->read(buf.data(), buf.size());
     if (n > 0) {
-      rtc::Error err = dc->send({buf.data(), static_cast<size_t>(n)});
-      if (err)
+      if (rtc::Error err = dc->send({buf.data(), static_cast<size_t>(n)})) {
+        if (dc->readyState() == rtc::DataChannelState::Open) return failed(Error(err.text()));
         log::print(err.text());
-      else
-        progress->add(n);
+        return;
+      }
+      progress->add(n);
     }
     if (n <= 0) return;
   }

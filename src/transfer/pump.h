@@ -6,9 +6,11 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+#include "base/error.h"
 #include "rtc/rtc.h"
 #include "transfer/progress.h"
 
@@ -66,11 +68,14 @@ struct PumpWaker {
 
 // Reads the file in chunks of at most kChunkSize bytes and sends each as one
 // binary message, never an empty one, holding back while the channel's
-// queue is above kPumpPauseAbove. A failed send is logged and the pump goes
-// on while the channel is open; once it is not, nothing more can go out and
-// the pump ends. A failed read (the end of the file, or the file closed by
-// the run) ends it too, as does waker->stop().
+// queue is above kPumpPauseAbove. A send that fails while the channel stays
+// open (a chunk the peer will never take) ends the pump with `failed` and
+// that error: the file could only arrive with a hole. A send that fails
+// because the channel has closed is logged, and the pump ends without a
+// word (the channel's close tells the run). A failed read (the end of the
+// file, or the file closed by the run) ends it too, as does waker->stop().
 void pumpChunks(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::DataChannel> dc,
-                std::shared_ptr<PumpWaker> waker, std::shared_ptr<Progress> progress);
+                std::shared_ptr<PumpWaker> waker, std::shared_ptr<Progress> progress,
+                std::function<void(const Error&)> failed);
 
 }  // namespace gd

@@ -128,7 +128,9 @@ class Upload final : public TransferRun {
                         opened = opened_](std::shared_ptr<rtc::DataChannel> dc) {
       *opened = true;
       watchChannel(*dc, outcomes, waker);
-      std::thread(pumpChunks, file, dc, waker, progress).detach();
+      std::thread(pumpChunks, file, dc, waker, progress, [outcomes](const Error& err) {
+        outcomes->trySend(err);
+      }).detach();
     });
     std::shared_ptr<CandidateGate> gate = forwardLocalCandidates(*pc_, ctx_, tr_, "upice");
     if (rtc::Error e = pc_->setRemoteDescription({rtc::SdpType::Offer, m.sdp.value()})) return fail(Error(e.text()));
