@@ -12,27 +12,80 @@
 #include <iterator>
 #include <thread>
 
+#include "chromium/aiortc.h"
 #include "chromium/chromium.h"
 #include "chromium/firefox.h"
 #include "support/launch.h"
 
 namespace browsertest {
 
-const char* browserName(BrowserKind kind) { return kind == BrowserKind::Chromium ? "chromium" : "firefox"; }
+ProcessPerPage::~ProcessPerPage() {
+  for (const Instance& i : instances_) {
+    killGroup(i.pid);
+    removeProfile(i.dir);
+  }
+}
+
+std::string ProcessPerPage::launch(const std::function<Command(const std::string& dir)>& prepare) {
+  std::string error;
+  Instance instance;
+  instance.dir = makeTempDir("gd-" + name_, error);
+  if (instance.dir.empty()) return error;
+  instance.logPath = instance.dir + "/output.log";
+  // Kept in instances_ from here on, so that the destructor removes it.
+  instances_.push_back(instance);
+  Command command = prepare(instance.dir);
+  instances_.back().pid = spawnGroup(command.argv, instance.logPath, command.env, {}, error);
+  return error;
+}
+
+std::string ProcessPerPage::logTail(size_t bytes) const {
+  std::string out;
+  for (size_t i = 0; i < instances_.size(); ++i)
+    out += name_ + " " + std::to_string(i) + ":\n" + fileTail(instances_[i].logPath, bytes) + "\n";
+  return out;
+}
+
+const char* browserName(BrowserKind kind) {
+  switch (kind) {
+    case BrowserKind::Chromium:
+      return "chromium";
+    case BrowserKind::Firefox:
+      return "firefox";
+    case BrowserKind::Aiortc:
+      return "aiortc";
+  }
+  return "?";
+}
 
 std::optional<std::string> findBrowser(BrowserKind kind) {
-  return kind == BrowserKind::Chromium ? Chromium::find() : Firefox::find();
+  switch (kind) {
+    case BrowserKind::Chromium:
+      return Chromium::find();
+    case BrowserKind::Firefox:
+      return Firefox::find();
+    case BrowserKind::Aiortc:
+      return Aiortc::find();
+  }
+  return std::nullopt;
 }
 
 std::string missingBrowser(BrowserKind kind) {
-  return kind == BrowserKind::Chromium
-             ? "chromium is not installed (set GROUPDROP_CHROMIUM or put chromium on PATH)"
-             : "firefox is not installed (set GROUPDROP_FIREFOX or put firefox-esr on PATH)";
+  switch (kind) {
+    case BrowserKind::Chromium:
+      return "chromium is not installed (set GROUPDROP_CHROMIUM or put chromium on PATH)";
+    case BrowserKind::Firefox:
+      return "firefox is not installed (set GROUPDROP_FIREFOX or put firefox-esr on PATH)";
+    case BrowserKind::Aiortc:
+      return "python3-aiortc is not installed (set GROUPDROP_PYTHON to a python3 that imports aiortc)";
+  }
+  return "";
 }
 
 std::unique_ptr<PageBrowser> startBrowser(BrowserKind kind, const std::string& program, const std::string& origin,
                                           std::string& error) {
   if (kind == BrowserKind::Firefox) return Firefox::start(program, error);
+  if (kind == BrowserKind::Aiortc) return Aiortc::start(program, error);
   std::unique_ptr<Chromium> chromium = Chromium::start(program, error);
   if (!chromium) return nullptr;
   // A secure origin (loopback http counts) is what permissions attach to.

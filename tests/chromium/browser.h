@@ -3,12 +3,14 @@
 // origin (without them neither Chromium nor Firefox gathers the loopback
 // candidates that a namespace with only lo leaves them), and the end of its
 // log for failure messages. Destroying it kills every process it started
-// and removes its profiles.
+// and removes its profiles. aiortc counts as one: a Python script that
+// plays the page's part, one process per URL.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +27,43 @@ class PageBrowser {
   virtual std::string logTail(size_t bytes = 4000) const = 0;
 };
 
-enum class BrowserKind { Chromium, Firefox };
-const char* browserName(BrowserKind kind);  // "chromium", "firefox"
+// A browser that starts one process per page it opens, each in a process
+// group of its own with a fresh directory (its profile) that also holds the
+// process's output. The destructor kills every group and removes the
+// directories, also when the test failed.
+class ProcessPerPage : public PageBrowser {
+ public:
+  ~ProcessPerPage() override;
+  ProcessPerPage(const ProcessPerPage&) = delete;
+  ProcessPerPage& operator=(const ProcessPerPage&) = delete;
+
+  // The end of every instance's output.
+  std::string logTail(size_t bytes = 4000) const override;
+
+ protected:
+  // `name` heads each instance's part of logTail() and names its directory.
+  explicit ProcessPerPage(std::string name) : name_(std::move(name)) {}
+
+  struct Command {
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> env;  // added to ours
+  };
+  // Makes a fresh directory and starts the command that `prepare` makes for
+  // it (prepare may write files there). Empty on success.
+  std::string launch(const std::function<Command(const std::string& dir)>& prepare);
+
+ private:
+  struct Instance {
+    pid_t pid = -1;
+    std::string dir;
+    std::string logPath;
+  };
+  const std::string name_;
+  std::vector<Instance> instances_;
+};
+
+enum class BrowserKind { Chromium, Firefox, Aiortc };
+const char* browserName(BrowserKind kind);  // "chromium", "firefox", "aiortc"
 // The program, or nullopt when that browser is not installed.
 std::optional<std::string> findBrowser(BrowserKind kind);
 // Why a test skips: "chromium is not installed (set GROUPDROP_CHROMIUM or

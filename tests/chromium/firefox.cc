@@ -79,38 +79,13 @@ std::unique_ptr<Firefox> Firefox::start(const std::string& program, std::string&
   return std::unique_ptr<Firefox>(new Firefox(program));
 }
 
-Firefox::~Firefox() {
-  for (const Instance& i : instances_) {
-    killGroup(i.pid);
-    removeProfile(i.profileDir);
-  }
-}
-
 std::string Firefox::open(const std::string& url) {
-  std::string error;
-  Instance instance;
-  instance.profileDir = makeTempDir("gd-firefox", error);
-  if (instance.profileDir.empty()) return error;
-  instance.logPath = instance.profileDir + "/stderr.log";
-  // Kept in instances_ from here on, so that the destructor removes it.
-  instances_.push_back(instance);
-  std::ofstream(instance.profileDir + "/user.js") << kUserJs;
-
-  // Everything it writes stays in the profile, not in the user's home.
-  std::vector<std::pair<std::string, std::string>> env = {{"HOME", instance.profileDir},
-                                                          {"XDG_CACHE_HOME", instance.profileDir + "/cache"},
-                                                          {"MOZ_CRASHREPORTER_DISABLE", "1"}};
-  instances_.back().pid =
-      spawnGroup({program_, "--headless", "--no-remote", "--profile", instance.profileDir, url}, instance.logPath,
-                 env, {}, error);
-  return error;
-}
-
-std::string Firefox::logTail(size_t bytes) const {
-  std::string out;
-  for (size_t i = 0; i < instances_.size(); ++i)
-    out += "firefox " + std::to_string(i) + ":\n" + fileTail(instances_[i].logPath, bytes) + "\n";
-  return out;
+  return launch([&](const std::string& profile) {
+    std::ofstream(profile + "/user.js") << kUserJs;
+    // Everything it writes stays in the profile, not in the user's home.
+    return Command{{program_, "--headless", "--no-remote", "--profile", profile, url},
+                   {{"HOME", profile}, {"XDG_CACHE_HOME", profile + "/cache"}, {"MOZ_CRASHREPORTER_DISABLE", "1"}}};
+  });
 }
 
 }  // namespace browsertest

@@ -1,9 +1,10 @@
 // Headless Chromium and Firefox ESR as members of a group on the test server,
 // speaking the file-transfer protocol from a page of our own
-// (browser/peer.html), and exchanging files with the real groupdrop process
-// in both directions, directly on loopback and through a TURN relay. Any
-// member that speaks the protocol must be able to be the peer; a browser is
-// the one that matters most, and the two browsers run different SCTP stacks.
+// (browser/peer.html), and aiortc running a script of ours that does what the
+// page does (aiortc/peer.py), exchanging files with the real groupdrop
+// process in both directions, directly on loopback and through a TURN relay.
+// Any member that speaks the protocol must be able to be the peer; a browser
+// is the one that matters most, and the three run different SCTP stacks.
 //
 // The page reads the group's status document from the page's own origin: a
 // copy of the test server's document, which carries no CORS header and so
@@ -27,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -280,6 +282,7 @@ std::string browserCaseName(const testing::TestParamInfo<BrowserKind>& info) {
 }
 INSTANTIATE_TEST_SUITE_P(Chromium, BrowserPages, testing::Values(BrowserKind::Chromium), browserCaseName);
 INSTANTIATE_TEST_SUITE_P(Firefox, BrowserPages, testing::Values(BrowserKind::Firefox), browserCaseName);
+INSTANTIATE_TEST_SUITE_P(Aiortc, BrowserPages, testing::Values(BrowserKind::Aiortc), browserCaseName);
 
 // One transfer between groupdrop and a browser: which browser, which file,
 // and whether every candidate of both ends is a relayed one (a TURN server
@@ -327,11 +330,15 @@ class PeerCaseTest : public BrowserPeerTest, public testing::WithParamInterface<
     turn_.reset();
   }
 
-  // After a relayed transfer: both ends sent through the relay.
+  // After a relayed transfer: both ends sent through the relay. A TURN
+  // client may install its permission with CreatePermission or with a
+  // ChannelBind (aiortc binds channels only).
   void expectRelayed() {
     if (!turn_) return;
-    EXPECT_GE(turntest::sessionsWithPermission(turn_->log()).size(), 2u)
-        << "one of the peers did not send through coturn";
+    std::string log = turn_->log();
+    std::set<std::string> sending = turntest::sessionsWithPermission(log);
+    sending.merge(turntest::sessionsWithChannel(log));
+    EXPECT_GE(sending.size(), 2u) << "one of the peers did not send through coturn";
   }
 
   std::unique_ptr<turntest::TurnServer> turn_;
@@ -374,6 +381,8 @@ INSTANTIATE_TEST_SUITE_P(Chromium, BrowserSendsToGroupdrop, testing::ValuesIn(ca
                          caseName);
 INSTANTIATE_TEST_SUITE_P(Firefox, BrowserSendsToGroupdrop, testing::ValuesIn(casesWith(BrowserKind::Firefox)),
                          caseName);
+INSTANTIATE_TEST_SUITE_P(Aiortc, BrowserSendsToGroupdrop, testing::ValuesIn(casesWith(BrowserKind::Aiortc)),
+                         caseName);
 
 class GroupdropSendsToBrowser : public PeerCaseTest {};
 
@@ -405,6 +414,8 @@ TEST_P(GroupdropSendsToBrowser, PageReceivesFileWhole) {
 INSTANTIATE_TEST_SUITE_P(Chromium, GroupdropSendsToBrowser, testing::ValuesIn(casesWith(BrowserKind::Chromium)),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(Firefox, GroupdropSendsToBrowser, testing::ValuesIn(casesWith(BrowserKind::Firefox)),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Aiortc, GroupdropSendsToBrowser, testing::ValuesIn(casesWith(BrowserKind::Aiortc)),
                          caseName);
 
 // groupdrop sends to the browser across an emulated 50 ms path: groupdrop in
