@@ -201,6 +201,87 @@ Error hopError(bool post, const Url& url, const std::string& reason) {
   return Error(opName(post) + " \"" + url.redacted() + "\": " + reason);
 }
 
+// Sets up the reused handle for one hop: the URL as sent, the proxy
+// ("" for none), the limits (`left` is what remains of the whole request's),
+// certificate checks, the callbacks into `x`, the method and its body. The
+// returned header list must live until the transfer has ended.
+std::unique_ptr<curl_slist, ListDeleter> setUpHop(CURL* e, const Settings& s, const HttpRequest& request, bool post,
+                                                  const std::string& wireUrl, const std::string& proxy,
+                                                  std::chrono::milliseconds left, Exchange& x, char* errorText) {
+  const HttpLimits& limits = s.limits;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  if (post) {
+    curl_slist* list = curl_slist_append(nullptr, ("Content-Type: " + request.contentType).c_str());
+    // libcurl would otherwise wait for "100 Continue" before a large body.
+    if (list) list = curl_slist_append(list, "Expect:");
+    headers.reset(list);
+  }
+
+  curl_easy_reset(e);
+  errorText[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(e, CURLOPT_URL, wireUrl.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means direct, whatever the environment says
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Backstop only: onProgress enforces each phase's own limit first.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.tlsHandshake).count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
+  const long verify = s.options.insecure ? 0L : 1L;
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, s.options.insecure ? 0L : 2L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, s.options.insecure ? 0L : 2L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  // Without an OpenSSL build of libcurl this is refused, and the TLS
+  // handshake is bounded by the connect backstop alone.
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &x);
+  if (post) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  return headers;
+}
+
+// The answer of the last hop, which is no redirect: its status, and its
+// body or why that could not be read (`rc`, `errorText`) or was dropped.
+HttpResponse finalResponse(Exchange& x, CURLcode rc, const char* errorText, bool firstPost, const Url& url,
+                           const HttpLimits& limits) {
+  HttpResponse response;
+  response.code = x.code;
+  response.statusText = statusTextOf(x.statusLine, x.code);
+  if (x.tooLarge) {
+    // What was read is no use to anyone: released at once.
+    response.bodyError = hopError(firstPost, url,
+                                  "response body larger than the limit of " + std::to_string(limits.maxBody) +
+                                      " bytes");
+  } else if (!x.stoppedAtHeader) {
+    response.body = std::move(x.body);
+    if (rc != CURLE_OK) {
+      response.bodyError =
+          hopError(firstPost, url, errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
+    }
+  }
+  return response;
+}
+
 }  // namespace
 
 void setHttpOptions(const HttpOptions& options) {
@@ -252,54 +333,7 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
                       "timed out: the request took longer than its limit of " + std::to_string(limits.request.count()) + " ms");
     }
 
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    if (post) {
-      curl_slist* list = curl_slist_append(nullptr, ("Content-Type: " + request.contentType).c_str());
-      // libcurl would otherwise wait for "100 Continue" before a large body.
-      if (list) list = curl_slist_append(list, "Expect:");
-      headers.reset(list);
-    }
-
-    curl_easy_reset(e);
-    errorText[0] = '\0';
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(e, CURLOPT_URL, wireUrl.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means direct, whatever the environment says
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // Backstop only: onProgress enforces each phase's own limit first.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.tlsHandshake).count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
-    const long verify = s.options.insecure ? 0L : 1L;
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, s.options.insecure ? 0L : 2L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, s.options.insecure ? 0L : 2L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
-    // Without an OpenSSL build of libcurl this is refused, and the TLS
-    // handshake is bounded by the connect backstop alone.
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &x);
-    if (post) {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    } else {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    }
+    std::unique_ptr<curl_slist, ListDeleter> headers = setUpHop(e, s, request, post, wireUrl, proxy, left, x, errorText);
 
     x.start = Clock::now();
     CURLcode rc = curl_easy_perform(e);
@@ -327,22 +361,7 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
       continue;
     }
 
-    HttpResponse response;
-    response.code = code;
-    response.statusText = statusTextOf(x.statusLine, code);
-    if (x.tooLarge) {
-      // What was read is no use to anyone: released at once.
-      response.bodyError = hopError(firstPost, url,
-                                    "response body larger than the limit of " +
-                                        std::to_string(limits.maxBody) + " bytes");
-    } else if (!x.stoppedAtHeader) {
-      response.body = std::move(x.body);
-      if (rc != CURLE_OK) {
-        response.bodyError =
-            hopError(firstPost, url, errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
-      }
-    }
-    return response;
+    return finalResponse(x, rc, errorText, firstPost, url, limits);
   }
 }
 
