@@ -16,8 +16,9 @@
 // Connected and Lost come at most once, Lost only with the association
 // ended, and an ended association sends nothing; every packet sent parses,
 // carries the peer's tag (an INIT-ACK or an ABORT that refuses an INIT the
-// INIT's, a reflected ABORT our own), a right or zero checksum, and fits the MTU; every message delivered
-// fits the message limit and the streams.
+// INIT's, a reflected ABORT our own) and a right or zero checksum, and fits
+// the MTU (or, echoing the peer, its largest packet); every message
+// delivered fits the message limit and the streams.
 #include <sanitizer/allocator_interface.h>
 
 #include <cstddef>
@@ -135,6 +136,7 @@ struct Harness {
     if (readPacket(packet, h, this->chunks))
       for (const Chunk& c : this->chunks)
         if (c.type == kInit && c.value.size() >= 4) initTags.insert(rtc::read32(c.value.data()));
+    largestIn = std::max(largestIn, packet.size());
     p.inject(1, packet);
   }
 
@@ -254,7 +256,9 @@ struct Harness {
         check(h.tag == tag[i]);
       } else {
         check(h.tag == tag[1 - i]);
-        check(out.size() <= s.mtu);
+        // An answer that echoes the peer's bytes (HEARTBEAT-ACK, an ERROR
+        // naming a chunk) may be as large as what it echoes.
+        check(out.size() <= std::max(s.mtu, largestIn + 12));
       }
       uint32_t sum;
       std::memcpy(&sum, out.data() + 8, 4);
@@ -280,6 +284,7 @@ struct Harness {
   Written last;
   std::vector<Chunk> chunks;
   std::set<uint32_t> initTags;  // of the INITs the input sent
+  size_t largestIn = 0;         // of its packets
 };
 
 }  // namespace
