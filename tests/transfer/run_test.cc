@@ -66,11 +66,12 @@ class Relay {
     carriers_.emplace_back([this, &up, &down] { carry(up, down); });
     carriers_.emplace_back([this, &up, &down] { carry(down, up); });
   }
+  // Once both runs have ended: nothing is carried after.
   ~Relay() {
-    for (std::thread& t : downloads_) t.join();
     up_.outbox.ch.close();
     down_.outbox.ch.close();
     for (std::thread& t : carriers_) t.join();
+    for (std::thread& t : downloads_) t.join();
   }
 
   // The result of the first download run, once it has ended.
