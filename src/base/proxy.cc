@@ -137,4 +137,40 @@ std::string proxySetting(const ProxyEnvironment& env, bool secure, std::string_v
   return value;
 }
 
+namespace {
+
+uint16_t defaultProxyPort(const std::string& scheme) {
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  if (scheme.starts_with("socks")) return 1080;
+  return 0;
+}
+
+}  // namespace
+
+Result<ProxyConfig> parseProxyValue(std::string_view value) {
+  std::string_view text = text::trim(value);
+  const Error malformed("proxy: malformed proxy URL " + std::string(text));
+  ProxyConfig p;
+  p.scheme = "http";
+  if (size_t sep = text.find("://"); sep != std::string_view::npos) {
+    p.scheme = text::lower(text.substr(0, sep));
+    if (p.scheme.empty()) return malformed;
+    text.remove_prefix(sep + 3);
+  }
+  std::string_view authority = text.substr(0, text.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    size_t colon = userinfo.find(':');
+    if (!text::percentDecode(userinfo.substr(0, colon), p.username)) return malformed;
+    if (colon != std::string_view::npos && !text::percentDecode(userinfo.substr(colon + 1), p.password)) return malformed;
+    p.hasCredentials = true;
+  }
+  if (!text::splitAuthority(authority, p.host, p.port) || p.host.empty()) return malformed;
+  if (p.port == 0) p.port = defaultProxyPort(p.scheme);
+  if (p.port == 0) return malformed;
+  return p;
+}
+
 }  // namespace gd

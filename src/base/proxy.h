@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace gd {
 
 struct ProxyEnvironment {
@@ -24,6 +26,22 @@ struct ProxyEnvironment {
 // Loopback hosts (localhost, 127.0.0.0/8, ::1) are never proxied, whatever
 // NO_PROXY says, as most clients do.
 std::string proxySetting(const ProxyEnvironment& env, bool secure, std::string_view host, uint16_t port);
+
+// A proxy as a variable names it: "[scheme://][user[:password]@]host[:port]",
+// and whatever path follows is ignored.
+struct ProxyConfig {
+  std::string scheme;  // lower case; "http" when the value gives none
+  std::string host;    // without brackets for IPv6
+  uint16_t port = 0;   // the scheme's default when the value gives none
+  std::string username, password;  // decoded; basic authentication when username is set
+  bool hasCredentials = false;
+};
+
+// The one reading of a proxy variable's value for every connection: a value
+// that is not of that form is an error ("proxy: malformed proxy URL V"),
+// never a direct connection in disguise. The default port is 80 for http,
+// 443 for https and 1080 for the socks schemes; another scheme needs a port.
+Result<ProxyConfig> parseProxyValue(std::string_view value);
 
 // localhost, or an address in 127.0.0.0/8 or ::1 (also IPv4-mapped).
 bool isLoopbackHost(std::string_view host);

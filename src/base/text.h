@@ -110,6 +110,17 @@ constexpr bool splitHostPort(std::string_view text, std::string_view& host, std:
   return true;
 }
 
+// Splits an authority "host[:port]" or "[v6][:port]" into the host and its
+// port, 0 when absent ("host:" too, which means the default port). False
+// when the brackets or the port are malformed.
+inline bool splitAuthority(std::string_view authority, std::string& host, uint16_t& port) {
+  std::string_view hostText, portText;
+  if (!splitHostPort(authority, hostText, portText)) return false;
+  host = std::string(hostText);
+  port = 0;
+  return portText.empty() || parsePort(portText, port);
+}
+
 // The length of the well-formed UTF-8 sequence at the start of s and its
 // code point; 0 when s does not start with one (a stray continuation
 // byte, an overlong form, a surrogate, beyond U+10FFFF, or cut short).

@@ -321,7 +321,8 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     wire.fragment.clear();
     wire.rawFragment.clear();
     const std::string wireUrl = wire.string();
-    const std::string proxy = proxyFor(url, proxyEnv);
+    Result<std::string> proxy = proxyFor(url, proxyEnv);
+    if (!proxy.ok()) return hopError(firstPost, url, proxy.error().text());
 
     Exchange x;
     x.easy = e;
@@ -333,7 +334,7 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
                       "timed out: the request took longer than its limit of " + std::to_string(limits.request.count()) + " ms");
     }
 
-    std::unique_ptr<curl_slist, ListDeleter> headers = setUpHop(e, s, request, post, wireUrl, proxy, left, x, errorText);
+    std::unique_ptr<curl_slist, ListDeleter> headers = setUpHop(e, s, request, post, wireUrl, proxy.value(), left, x, errorText);
 
     x.start = Clock::now();
     CURLcode rc = curl_easy_perform(e);

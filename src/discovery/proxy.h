@@ -9,9 +9,10 @@
 
 namespace gd {
 
-// The proxy URL for a request to url, or empty for a direct connection;
-// only http and https URLs are proxied. A proxy value without a scheme is
-// taken as "http://VALUE"; one that does not parse even so means no proxy.
-std::string proxyFor(const Url& url, const ProxyEnvironment& env);
+// The proxy URL for a request to url, as libcurl takes it, or empty for a
+// direct connection; only http and https URLs are proxied. A proxy value
+// without a scheme is taken as "http://VALUE"; one that parseProxyValue
+// refuses is an error.
+Result<std::string> proxyFor(const Url& url, const ProxyEnvironment& env);
 
 }  // namespace gd

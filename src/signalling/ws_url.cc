@@ -9,17 +9,6 @@ namespace {
 
 constexpr char kMalformedUrl[] = "malformed ws or wss URL";
 
-// Splits "host[:port]" or "[v6][:port]"; port stays 0 when absent ("host:"
-// too, which means the default port). False when the brackets or the port
-// are malformed.
-bool splitAuthority(std::string_view authority, std::string& host, uint16_t& port) {
-  std::string_view hostText, portText;
-  if (!text::splitHostPort(authority, hostText, portText)) return false;
-  host = std::string(hostText);
-  port = 0;
-  return portText.empty() || text::parsePort(portText, port);
-}
-
 }  // namespace
 
 Result<WsUrl> parseWsUrl(std::string_view text) {
@@ -40,7 +29,7 @@ Result<WsUrl> parseWsUrl(std::string_view text) {
   std::string_view authority = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (authority.find('@') != std::string_view::npos) return malformed;
-  if (!splitAuthority(authority, u.host, u.port) || u.host.empty()) return malformed;
+  if (!text::splitAuthority(authority, u.host, u.port) || u.host.empty()) return malformed;
   if (u.port == 0) u.port = u.secure ? 443 : 80;
   u.hostHeader = std::string(authority);
   if (!u.hostHeader.empty() && u.hostHeader.back() == ':') u.hostHeader.pop_back();
@@ -62,26 +51,10 @@ Result<std::optional<ProxyConfig>> proxyFromEnvironment(bool secure, std::string
   const std::string value = proxySetting(ProxyEnvironment::fromEnvironment(), secure, host, port);
   if (value.empty()) return std::optional<ProxyConfig>();
 
-  std::string_view text = text::trim(value);
-  const Error malformed("proxy: malformed proxy URL " + std::string(text));
-  if (size_t sep = text.find("://"); sep != std::string_view::npos) {
-    std::string scheme = text::lower(text.substr(0, sep));
-    if (scheme != "http") return Error("proxy: unsupported proxy scheme " + scheme);
-    text.remove_prefix(sep + 3);
-  }
-  std::string_view authority = text.substr(0, text.find_first_of("/?#"));
-  ProxyConfig p;
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
-    size_t colon = userinfo.find(':');
-    if (!text::percentDecode(userinfo.substr(0, colon), p.username)) return malformed;
-    if (colon != std::string_view::npos && !text::percentDecode(userinfo.substr(colon + 1), p.password)) return malformed;
-    p.hasCredentials = true;
-  }
-  if (!splitAuthority(authority, p.host, p.port) || p.host.empty()) return malformed;
-  if (p.port == 0) p.port = 80;
-  return std::optional<ProxyConfig>(std::move(p));
+  Result<ProxyConfig> p = parseProxyValue(value);
+  if (!p.ok()) return p.error();
+  if (p.value().scheme != "http") return Error("proxy: unsupported proxy scheme " + p.value().scheme);
+  return std::optional<ProxyConfig>(p.take());
 }
 
 }  // namespace gd

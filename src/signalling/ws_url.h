@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/proxy.h"
 
 namespace gd {
 
@@ -26,19 +27,10 @@ Result<WsUrl> parseWsUrl(std::string_view text);
 // "host:port", with brackets around an IPv6 address.
 std::string joinHostPort(const std::string& host, uint16_t port);
 
-// The proxy chosen for a WebSocket URL, as the environment asks.
-struct ProxyConfig {
-  std::string host;  // without brackets for IPv6
-  uint16_t port = 0;
-  std::string username, password;  // decoded; basic authentication when username is set
-  bool hasCredentials = false;
-};
-
 // The proxy for a connection to host:port, by the rule of base/proxy.h:
 // HTTPS_PROXY when secure (wss), HTTP_PROXY otherwise; none for loopback
-// hosts and those NO_PROXY names. Fails on a proxy URL that is not
-// "http://[user[:password]@]host[:port]" (the scheme may be left out; the
-// port defaults to 80).
+// hosts and those NO_PROXY names. Fails on a value that parseProxyValue
+// refuses, and on a proxy whose scheme is not http.
 Result<std::optional<ProxyConfig>> proxyFromEnvironment(bool secure, std::string_view host, uint16_t port);
 
 }  // namespace gd

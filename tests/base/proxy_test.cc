@@ -1,5 +1,7 @@
 #include "base/proxy.h"
 
+#include "base/text.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -98,6 +100,48 @@ TEST(Proxy, UpperCaseWinsOverLowerCase) {
   setenv("HTTP_PROXY", "", 1);
   EXPECT_EQ(ProxyEnvironment::fromEnvironment().httpProxy, "http://lower:1");
   for (const char* n : names) unsetenv(n);
+}
+
+// The one reading of a proxy value, for the HTTP requests and the
+// WebSocket alike: what does not parse is an error, never no proxy.
+TEST(ProxyValue, Table) {
+  struct Case {
+    const char* value;
+    const char* scheme;  // nullptr: refused
+    const char* host;
+    uint16_t port;
+    const char* user;  // nullptr: no credentials
+    const char* password;
+  } cases[] = {
+      {"proxy.example:3128", "http", "proxy.example", 3128, nullptr, nullptr},
+      {" http://proxy.example ", "http", "proxy.example", 80, nullptr, nullptr},
+      {"HTTPS://proxy.example/path", "https", "proxy.example", 443, nullptr, nullptr},
+      {"socks5://proxy.example", "socks5", "proxy.example", 1080, nullptr, nullptr},
+      {"http://u%3Ax:p%2F@[fd00::1]:8080", "http", "fd00::1", 8080, "u:x", "p/"},
+      {"http://u@proxy.example:1", "http", "proxy.example", 1, "u", ""},
+      {"gopher://proxy.example", nullptr, nullptr, 0, nullptr, nullptr},  // no port to take
+      {"http://:8080", nullptr, nullptr, 0, nullptr, nullptr},
+      {"http://proxy.example:port", nullptr, nullptr, 0, nullptr, nullptr},
+      {"http://[fd00::1", nullptr, nullptr, 0, nullptr, nullptr},
+      {"://proxy.example", nullptr, nullptr, 0, nullptr, nullptr},
+      {"http://u%zz@proxy.example", nullptr, nullptr, 0, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result<ProxyConfig> p = parseProxyValue(c.value);
+    if (!c.scheme) {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().text(), "proxy: malformed proxy URL " + std::string(text::trim(c.value)));
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_EQ(p.value().scheme, c.scheme);
+    EXPECT_EQ(p.value().host, c.host);
+    EXPECT_EQ(p.value().port, c.port);
+    EXPECT_EQ(p.value().hasCredentials, c.user != nullptr);
+    EXPECT_EQ(p.value().username, c.user ? c.user : "");
+    EXPECT_EQ(p.value().password, c.password ? c.password : "");
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(Proxy, ChoiceForEachUrl) {
     auto u = Url::parse(c.url);
     ASSERT_TRUE(u.ok()) << c.url;
     ProxyEnvironment env{"hp:3128", "http://sp:3129", c.noProxy};
-    EXPECT_EQ(proxyFor(u.value(), env), c.want) << c.url << " NO_PROXY=" << c.noProxy;
+    EXPECT_EQ(proxyFor(u.value(), env).value(), c.want) << c.url << " NO_PROXY=" << c.noProxy;
   }
 }
 
@@ -61,7 +61,17 @@ TEST(Proxy, ValuesWithAndWithoutScheme) {
   };
   for (auto& c : cases) {
     ProxyEnvironment env{c.value, "", ""};
-    EXPECT_EQ(proxyFor(u.value(), env), c.want) << c.value;
+    Result<std::string> proxy = proxyFor(u.value(), env);
+    ASSERT_TRUE(proxy.ok()) << c.value << ": " << proxy.error().text();
+    EXPECT_EQ(proxy.value(), c.want) << c.value;
+  }
+  // A value that does not parse fails the request instead of going direct,
+  // as the WebSocket's does.
+  for (const char* bad : {"http://:8080", "http://proxy:port", "http://[fd00::1"}) {
+    ProxyEnvironment env{bad, "", ""};
+    Result<std::string> proxy = proxyFor(u.value(), env);
+    ASSERT_FALSE(proxy.ok()) << bad;
+    EXPECT_EQ(proxy.error().text(), std::string("proxy: malformed proxy URL ") + bad);
   }
 }
 
