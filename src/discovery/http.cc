@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "discovery/proxy.h"
-#include "discovery/url.h"
+#include "base/url.h"
 
 namespace gd {
 

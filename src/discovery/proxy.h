@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/proxy.h"
-#include "discovery/url.h"
+#include "base/url.h"
 
 namespace gd {
 

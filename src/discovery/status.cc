@@ -1,7 +1,7 @@
 #include "discovery/status.h"
 
 #include "discovery/http.h"
-#include "discovery/url.h"
+#include "base/url.h"
 
 namespace gd {
 

@@ -16,7 +16,7 @@
 #include "discovery/http.h"
 #include "discovery/status.h"
 #include "discovery/token.h"
-#include "discovery/url.h"
+#include "base/url.h"
 #include "main/options.h"
 #include "main/session.h"
 #include "rtc/rtc.h"

@@ -2,6 +2,7 @@
 
 #include "base/proxy.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace gd {
 
@@ -15,30 +16,23 @@ Result<WsUrl> parseWsUrl(std::string_view text) {
   const Error malformed(kMalformedUrl);
   for (char c : text)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return malformed;
-  size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return malformed;
+  Result<Url> parsed = Url::parse(text);
+  if (!parsed.ok()) return malformed;
+  const Url& url = parsed.value();
   WsUrl u;
-  std::string scheme = text::lower(text.substr(0, sep));
-  if (scheme == "wss") {
+  if (url.scheme == "wss") {
     u.secure = true;
-  } else if (scheme != "ws") {
+  } else if (url.scheme != "ws") {
     return malformed;
   }
-  std::string_view rest = text.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos) return malformed;
-  if (!text::splitAuthority(authority, u.host, u.port) || u.host.empty()) return malformed;
+  if (!url.opaque.empty() || url.omitHost || url.user) return malformed;
+  if (!text::splitAuthority(url.host, u.host, u.port) || u.host.empty()) return malformed;
   if (u.port == 0) u.port = u.secure ? 443 : 80;
-  u.hostHeader = std::string(authority);
+  u.hostHeader = url.host;
   if (!u.hostHeader.empty() && u.hostHeader.back() == ':') u.hostHeader.pop_back();
-  std::string_view pathQuery = rest.substr(0, rest.find('#'));
-  size_t q = pathQuery.find('?');
-  std::string_view path = pathQuery.substr(0, q);
-  std::string_view query = q == std::string_view::npos ? std::string_view() : pathQuery.substr(q + 1);
-  u.target = path.empty() ? "/" : std::string(path);
-  if (!query.empty()) u.target += "?" + std::string(query);
+  const std::string path = url.escapedPath();
+  u.target = path.empty() ? "/" : path;
+  if (!url.rawQuery.empty()) u.target += "?" + url.rawQuery;
   return u;
 }
 

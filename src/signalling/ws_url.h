@@ -1,5 +1,5 @@
-// ws and wss URLs, and the proxy that a WebSocket connection to one goes
-// through.
+// ws and wss URLs (read by the one URL parser, base/url.h), and the proxy
+// that a WebSocket connection to one goes through.
 #pragma once
 
 #include <cstdint>
