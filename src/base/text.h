@@ -3,6 +3,7 @@
 // only: letter case and blanks as the protocols we parse define them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -301,6 +302,13 @@ inline std::string base64(std::string_view bytes, Base64 form = Base64::Standard
   if (form == Base64::Standard)
     while (out.size() % 4 != 0) out += '=';
   return out;
+}
+
+// A time limit as the log shows it: "30 s", or "1500 ms" for one that is no
+// whole number of seconds.
+inline std::string duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 }  // namespace gd::text

@@ -169,12 +169,6 @@ std::string connectionClosedLine(const Error* why) {
   return "Connection closed: " + text::printable(why->text());
 }
 
-// "30 s", or "1500 ms" for a limit that is no whole number of seconds.
-std::string shownLimit(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
 // The state of one session loop. Job tasks get copies of what they need and
 // the shared `finished`, `jobs` and transfer context; none of them touches
 // this object.
@@ -207,7 +201,7 @@ class sessionLoop {
       std::initializer_list<Selectable*> events = {finished_.get(), &signals, &incoming_, &outbox_.done};
       std::optional<size_t> next = joined_ ? select(events) : selectUntil(events, joinDeadline_);
       if (!next) {
-        log::printf("Timed out waiting for the server to confirm the join (%v)", shownLimit(cfg_.greetingTimeout));
+        log::printf("Timed out waiting for the server to confirm the join (%v)", text::duration(cfg_.greetingTimeout));
         return LoopEnd::ConnectionLost;
       }
       const size_t which = *next;
@@ -367,7 +361,7 @@ int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>
   std::optional<clientMessage> first;
   while (!first) {
     std::optional<size_t> which = selectUntil({&incoming, &outbox.done}, handshakeDeadline);
-    if (!which) log::fatalf("Timed out waiting for the server's handshake (%v)", shownLimit(cfg.greetingTimeout));
+    if (!which) log::fatalf("Timed out waiting for the server's handshake (%v)", text::duration(cfg.greetingTimeout));
     if (*which == 1) log::fatalLine(connectionClosedLine(writeEnd));
     first = incoming.tryRecv();
     if (!first && incoming.ended()) log::fatalLine(connectionClosedLine(readEnd));

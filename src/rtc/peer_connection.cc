@@ -27,14 +27,16 @@ std::string randomDigits(size_t n) {
 }
 
 // The one place that picks the SCTP stack: ours, or usrsctp unless
-// GROUPDROP_SCTP=own (while both are in the tree).
+// GROUPDROP_SCTP=own (while both are in the tree). Ours sends a HEARTBEAT
+// after sctp::kHeartbeatInterval of its own, well within the default
+// silence limit; usrsctp is told `heartbeat`.
 Result<std::unique_ptr<SctpTransport>> makeSctpTransport(uint16_t localPort, uint16_t remotePort,
-                                                         GMainContext* context,
+                                                         GMainContext* context, std::chrono::milliseconds heartbeat,
                                                          SctpTransport::Callbacks callbacks) {
   const char* which = std::getenv("GROUPDROP_SCTP");
   if (which && std::string_view(which) == "own")
     return sctp::Transport::create(localPort, remotePort, context, std::move(callbacks));
-  return UsrsctpTransport::create(localPort, remotePort, std::move(callbacks));
+  return UsrsctpTransport::create(localPort, remotePort, heartbeat, std::move(callbacks));
 }
 
 }  // namespace
@@ -78,10 +80,11 @@ void PeerConnectionImpl::close() {
 void PeerConnectionImpl::teardown() {
   if (tornDown_) return;
   tornDown_ = true;
-  if (dtlsTimer_) {
-    g_source_destroy(dtlsTimer_);
-    g_source_unref(dtlsTimer_);
-    dtlsTimer_ = nullptr;
+  for (GSource** timer : {&dtlsTimer_, &silenceTimer_}) {
+    if (!*timer) continue;
+    g_source_destroy(*timer);
+    g_source_unref(*timer);
+    *timer = nullptr;
   }
   std::unique_ptr<SctpTransport> sctp = sendQueue_.detach();
   // The peer learns at once: ABORT, then close_notify.
@@ -113,6 +116,7 @@ void PeerConnectionImpl::flushOutput() {
 // Signalling
 
 Error PeerConnectionImpl::start(const Configuration& config) {
+  silenceLimit_ = config.peerSilenceTimeout;
   std::vector<IceServerUrl> servers;
   for (const IceServer& server : config.iceServers)
     for (const std::string& url : server.urls) {
@@ -365,7 +369,26 @@ void PeerConnectionImpl::armDtlsTimer() {
   g_source_attach(dtlsTimer_, loop_.context());
 }
 
+void PeerConnectionImpl::startSilenceWatch() {
+  lastHeard_ = std::chrono::steady_clock::now();
+  // Looked at eight times per limit: a silence ends the connection at most
+  // an eighth of the limit late.
+  silenceTimer_ = g_timeout_source_new(guint(std::max<int64_t>(1, silenceLimit_.count() / 8)));
+  g_source_set_callback(
+      silenceTimer_,
+      [](gpointer raw) -> gboolean {
+        auto* self = static_cast<PeerConnectionImpl*>(raw);
+        if (self->failed_) return G_SOURCE_CONTINUE;
+        if (std::chrono::steady_clock::now() - self->lastHeard_ < self->silenceLimit_) return G_SOURCE_CONTINUE;
+        self->fail(Error("no packet from the peer for " + gd::text::duration(self->silenceLimit_)));
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+  g_source_attach(silenceTimer_, loop_.context());
+}
+
 void PeerConnectionImpl::onIcePacket(std::span<const std::byte> packet) {
+  lastHeard_ = std::chrono::steady_clock::now();
   if (packet.empty() || !dtls_ || tornDown_) return;
   const unsigned first = std::to_integer<unsigned>(packet[0]);
   if (first < 20 || first > 63) return;  // not DTLS (RFC 7983)
@@ -422,13 +445,16 @@ void PeerConnectionImpl::onDtlsEvent(DtlsTransport::Event event, const Error& er
         });
       };
       callbacks.writable = [this] { scheduleDrain(); };
-      auto sctp = makeSctpTransport(5000, remote_->sctpPort, loop_.context(), std::move(callbacks));
+      // Heartbeats keep a live peer heard from several times per silence
+      // limit even when neither side sends.
+      auto sctp = makeSctpTransport(5000, remote_->sctpPort, loop_.context(), silenceLimit_ / 6, std::move(callbacks));
       if (!sctp.ok()) {
         fail(sctp.error());
         return;
       }
       sendQueue_.attach(std::move(sctp.value()));
       if (Error e = sendQueue_.transport()->connect()) fail(e);
+      startSilenceWatch();
       break;
     }
     case DtlsTransport::Event::Failed:

@@ -286,6 +286,7 @@ struct LiveTransports {
 
 Result<std::unique_ptr<SctpTransport>> UsrsctpTransport::create(uint16_t localPort,
                                                              uint16_t remotePort,
+                                                             std::chrono::milliseconds heartbeat,
                                                              Callbacks callbacks) {
   std::unique_ptr<UsrsctpTransport> t(new UsrsctpTransport);
   t->callbacks_ = std::move(callbacks);
@@ -386,7 +387,8 @@ Result<std::unique_ptr<SctpTransport>> UsrsctpTransport::create(uint16_t localPo
   sctp_paddrparams params{};
   params.spp_assoc_id = SCTP_FUTURE_ASSOC;
   params.spp_pathmtu = usrsctpMtu(kProbedMtu);
-  params.spp_flags = SPP_PMTUD_DISABLE;
+  params.spp_hbinterval = uint32_t(std::max<int64_t>(1, heartbeat.count()));
+  params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
   ok &= setOption(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
   ok &= setOption(s, IPPROTO_SCTP, SCTP_MAXSEG, sctp_assoc_value{SCTP_FUTURE_ASSOC, usrsctpMaxSeg(kBaseMtu)});
   if (!ok) return Error("cannot set up the SCTP socket");

@@ -84,7 +84,7 @@ class Wire {
       callbacks.message = [this, end](uint16_t, uint32_t, std::span<const std::byte> m) {
         if (end == 1) received_.emplace_back(m.begin(), m.end());
       };
-      auto t = UsrsctpTransport::create(5000, 5000, std::move(callbacks));
+      auto t = UsrsctpTransport::create(5000, 5000, kPeerSilenceTimeout / 6, std::move(callbacks));
       EXPECT_TRUE(t.ok());
       ends_[end] = std::move(t.value());
     }

@@ -19,6 +19,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,9 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   void onIceConnected(bool ok);
   void onDtlsEvent(DtlsTransport::Event event, const Error& error);
   void armDtlsTimer();
+  // From the association's start on: fails the connection once the peer
+  // has sent nothing for silenceLimit_.
+  void startSilenceWatch();
   void onSctpPacket(std::span<const std::byte> packet);  // any thread
   void onSctpMessage(uint16_t stream, uint32_t ppid, std::span<const std::byte> data);
   void onSctpNotice(SctpTransport::Notice notice);
@@ -102,6 +106,9 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   bool iceConnected_ = false;
   bool failed_ = false;
   GSource* dtlsTimer_ = nullptr;
+  std::chrono::milliseconds silenceLimit_ = kPeerSilenceTimeout;
+  std::chrono::steady_clock::time_point lastHeard_;  // the peer's last datagram
+  GSource* silenceTimer_ = nullptr;
   std::string sessionId_;
   std::function<void(const std::optional<IceCandidate>&)> onIceCandidate_;
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;

@@ -52,8 +52,11 @@ uint32_t sctpChecksum(std::span<const std::byte> packet);
 
 class UsrsctpTransport final : public SctpTransport {
  public:
+  // A HEARTBEAT goes to the peer whenever nothing has been sent to it for
+  // `heartbeat` (plus an RTO, jittered), so that a live peer is heard from
+  // on an idle association.
   static Result<std::unique_ptr<SctpTransport>> create(uint16_t localPort, uint16_t remotePort,
-                                                       Callbacks callbacks);
+                                                       std::chrono::milliseconds heartbeat, Callbacks callbacks);
   ~UsrsctpTransport() override;  // aborts the association
 
   Error connect() override;

@@ -42,7 +42,7 @@ class Interop {
       std::lock_guard lock(mutex_);
       theirResets_.push_back(stream);
     };
-    auto t = UsrsctpTransport::create(5000, 5000, std::move(c));
+    auto t = UsrsctpTransport::create(5000, 5000, kPeerSilenceTimeout / 6, std::move(c));
     EXPECT_TRUE(t.ok());
     theirs_ = std::move(t.value());
   }

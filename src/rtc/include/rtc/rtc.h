@@ -29,6 +29,7 @@
 // returns.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,9 +78,20 @@ struct IceServer {
 
 enum class IceTransportPolicy { All, Relay };
 
+// A peer connection that has received nothing from its peer for this long
+// once it is up has lost the peer: its channels report an error and close.
+// Our SCTP association sends a HEARTBEAT whenever it has sent nothing for a
+// sixth of the limit, and a live peer answers each within a round trip, so
+// an idle connection with a live peer hears from it several times within
+// the limit; one whose peer has vanished (its host gone, its process
+// frozen) would otherwise stay open for as long as its user waited. RFC 7675
+// takes consent as lost after the same 30 s without an answer.
+inline constexpr std::chrono::seconds kPeerSilenceTimeout{30};
+
 struct Configuration {
   std::vector<IceServer> iceServers;
   IceTransportPolicy iceTransportPolicy = IceTransportPolicy::All;
+  std::chrono::milliseconds peerSilenceTimeout = kPeerSilenceTimeout;
 };
 
 // RTCIceCandidateInit.
