@@ -353,7 +353,7 @@ int runSession(Connection& c, writer<clientMessage>& outbox, Chan<clientMessage>
                const SessionConfig& cfg, const Error* readEnd, const Error* writeEnd) {
   // The transfers' shared state, kept alive by the job tasks that may
   // outlive the session.
-  auto ctx = std::make_shared<TransferContext>(outbox, makeId(), cfg.outputDir);
+  auto ctx = std::make_shared<TransferContext>(outbox, makeId(), cfg.outputDir, osFileSystem(), cfg.transfer);
   auto jobs = std::make_shared<Jobs>();
   (void)outbox.write(handshakeMessage(ctx->myId));
 

@@ -11,6 +11,7 @@
 #include "json/group_status.h"
 #include "signalling/message.h"
 #include "base/writer.h"
+#include "transfer/context.h"
 
 namespace gd {
 
@@ -32,6 +33,7 @@ struct SessionConfig {
   std::string outputDir = ".";  // where received files are created (-o)
   groupStatus status;  // its Name is the group joined
   std::chrono::milliseconds greetingTimeout = kGreetingTimeout;
+  TransferSettings transfer;
 };
 
 // Runs the session on an open connection whose two pumps already run

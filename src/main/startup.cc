@@ -188,6 +188,7 @@ int runProgram(const std::vector<std::string>& argv, const Timeouts& timeouts) {
   cfg.outputDir = opt.outputDir;
   cfg.status = status.take();
   cfg.greetingTimeout = timeouts.greeting;
+  cfg.transfer = timeouts.transfer;
   int code = runSession(*link->conn, link->outbox, link->incoming, cfg, &link->readEnd, &link->writeEnd);
   // The session's shutdown has closed the connection as its last step;
   // closing is idempotent, and start-up owns the connection, so it makes

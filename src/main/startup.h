@@ -36,6 +36,7 @@ struct Timeouts {
   HttpLimits http;
   std::chrono::milliseconds greeting = kGreetingTimeout;  // main/session.h
   std::chrono::milliseconds write = kWriteDeadline;       // signalling/pumps.h
+  TransferSettings transfer;                              // transfer/context.h
 };
 
 // The whole program: argv[0] is the program's path as invoked. Returns the

@@ -13,10 +13,12 @@
 #include <string>
 
 #include "base/writer.h"
+#include "rtc/rtc.h"
 #include "signalling/message.h"
 #include "transfer/file_system.h"
 #include "transfer/limits.h"
 #include "transfer/registry.h"
+#include "transfer/stall.h"
 
 namespace gd {
 
@@ -27,6 +29,10 @@ struct TransferSettings {
   // The peer's candidates held until our peer connection has its
   // description; more are dropped.
   size_t maxHeldCandidates = kMaxHeldCandidates;
+  // From the open channel on: no progress for this long ends the run.
+  std::chrono::milliseconds stallTimeout = kStallTimeout;
+  // Nothing at all from the peer for this long ends its peer connection.
+  std::chrono::milliseconds peerSilenceTimeout = rtc::kPeerSilenceTimeout;
 };
 
 // The RTC configuration that the server last gave. Replaced as a whole,

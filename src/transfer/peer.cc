@@ -41,6 +41,7 @@ Result<std::shared_ptr<rtc::PeerConnection>> makePeerConnection(TransferContext&
     if (!c.ok()) return c.error();
     config = c.take();
   }
+  config.peerSilenceTimeout = ctx.settings.peerSilenceTimeout;
   auto pc = rtc::PeerConnection::create(config);
   if (!pc.ok()) return Error(pc.error().text());
   return pc.value();

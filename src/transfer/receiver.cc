@@ -76,17 +76,20 @@ struct Download {
   void onData(rtc::DataChannel& dc, const rtc::Message& m) {
     std::lock_guard lock(mu);
     if (failed) return;
+    const int64_t n = static_cast<int64_t>(m.data.size());
+    // A message that goes past the announced size is refused whole, before
+    // anything of it is written: the file never holds more than was
+    // announced, and the count never reaches the size that "done" is sent at.
+    if (n > size - count) return fail(Error("extra data"));
     if (!complete) {
       if (!disk) return;  // torn down
       if (Error err = disk->write(m.data.data(), m.data.size())) return fail(err);
     }
-    count += static_cast<int64_t>(m.data.size());
-    progress->add(static_cast<int64_t>(m.data.size()));
+    count += n;
+    progress->add(n);
     if (count == size && !complete) {
       if (Error err = finishLocked()) return fail(err);
       dc.sendText("done");
-    } else if (count > size) {
-      fail(Error("extra data"));
     }
   }
 
@@ -210,6 +213,20 @@ class DownloadRun final : public TransferRun {
       if (d_->complete) return Error();
     }
     return failed(Error("transfer interrupted"));
+  }
+
+  int64_t progressCount() override {
+    std::lock_guard lock(d_->mu);
+    return d_->count;
+  }
+
+  Step onStalled(int64_t, const std::string& limit) override {
+    {
+      // Whole, and confirmed; only the peer's close did not come.
+      std::lock_guard lock(d_->mu);
+      if (d_->complete) return Error();
+    }
+    return fail(Error("timed out: no data from the peer for " + limit));
   }
 
   const std::shared_ptr<Download> d_;

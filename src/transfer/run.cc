@@ -1,5 +1,7 @@
 #include "transfer/run.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "transfer/protocol.h"
@@ -10,12 +12,29 @@ TransferRun::TransferRun(TransferContext& ctx, std::shared_ptr<transferredFile> 
     : ctx_(ctx), tr_(std::move(tr)), candidates_(ctx.settings.maxHeldCandidates) {}
 
 Error TransferRun::loop() {
+  const std::chrono::milliseconds stallLimit = ctx_.settings.stallTimeout;
   for (;;) {
-    const bool limited = setupDeadline_ && !*opened_;
-    std::optional<size_t> which = limited ? selectUntil({outcomes_.get(), &tr_->writer->ch}, *setupDeadline_)
-                                          : select({outcomes_.get(), &tr_->writer->ch});
+    // Looked at whatever woke the run, so that a stream of other events
+    // cannot hide a stall.
+    const auto now = StallWatch::Clock::now();
+    if (*opened_) {
+      const int64_t count = progressCount();
+      if (!stall_) {
+        stall_.emplace(stallLimit, count, now);
+      } else if (stall_->stalled(count, now)) {
+        if (Step step = onStalled(count, text::duration(stallLimit))) return *step;
+      }
+    }
+    // Until the channel opens, the set-up deadline; the channel's open is
+    // seen within a look of the stall watch either way.
+    std::optional<StallWatch::Clock::time_point> wake;
+    if (*opened_ || setupDeadline_) wake = now + StallWatch::lookEvery(stallLimit);
+    if (!*opened_ && setupDeadline_) wake = std::min(*wake, *setupDeadline_);
+    std::optional<size_t> which = wake ? selectUntil({outcomes_.get(), &tr_->writer->ch}, *wake)
+                                       : select({outcomes_.get(), &tr_->writer->ch});
     Step step;
     if (!which) {
+      if (*opened_ || StallWatch::Clock::now() < *setupDeadline_) continue;
       step = onTimeout();
     } else if (*which == 0) {
       std::optional<Error> outcome = outcomes_->tryRecv();

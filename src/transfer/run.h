@@ -15,6 +15,7 @@
 #include "transfer/context.h"
 #include "transfer/peer.h"
 #include "transfer/registry.h"
+#include "transfer/stall.h"
 
 namespace gd {
 
@@ -32,7 +33,8 @@ class TransferRun {
  protected:
   // Waits for a channel outcome or an inbox item and hands each to its
   // handler, until one of them ends the run; under the set-up deadline from
-  // startSetupClock() until the channel has opened.
+  // startSetupClock() until the channel has opened, and from then on under
+  // the stall limit (transfer/stall.h) on progressCount().
   Error loop();
 
   // The handlers of the peer's messages; each but onCandidate logs
@@ -52,6 +54,13 @@ class TransferRun {
   // The channel has not opened by the deadline: "timed out waiting for the
   // peer", told to the peer.
   Step onTimeout();
+  // How far the open transfer has come: a count that only grows (the bytes
+  // received, the bytes the transport has taken). Called on the run's
+  // thread once the channel is open.
+  virtual int64_t progressCount() = 0;
+  // progressCount() has stayed at `count` for the stall limit, `limit` as
+  // the log shows it.
+  virtual Step onStalled(int64_t count, const std::string& limit) = 0;
 
   // Tells the peer of err ("cancel" or "reject") and returns it.
   virtual Error fail(const Error& err) = 0;
@@ -82,6 +91,7 @@ class TransferRun {
   Step dispatch(const inboxItem& item);
 
   std::optional<std::chrono::steady_clock::time_point> setupDeadline_;
+  std::optional<StallWatch> stall_;  // from the channel's open on
   RemoteCandidates candidates_;
 };
 

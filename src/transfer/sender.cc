@@ -60,6 +60,24 @@ void sendFiles(TransferContext& ctx, const std::string& dest, const std::vector<
 
 namespace {
 
+// The channel the downloader announced, kept for the run to see the upload
+// move; set on the peer connection's thread.
+class AnnouncedChannel {
+ public:
+  void set(std::shared_ptr<rtc::DataChannel> dc) {
+    std::lock_guard lock(mu_);
+    dc_ = std::move(dc);
+  }
+  std::shared_ptr<rtc::DataChannel> get() {
+    std::lock_guard lock(mu_);
+    return dc_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<rtc::DataChannel> dc_;
+};
+
 // One upload's run: the invitation, then the steps of TransferRun, with the
 // sending side's handlers.
 class Upload final : public TransferRun {
@@ -93,6 +111,7 @@ class Upload final : public TransferRun {
     // A directory opens and has a size, but its "contents" would never read.
     if (S_ISDIR(st.st_mode)) return osError("read", path, EISDIR);
     const std::string name = lastElement(path);
+    size_ = st.st_size;
     if (Error err = send(inviteMessage(tr_->id, name, st.st_size))) return err;
     progress_ = std::make_shared<Progress>(name, st.st_size, "Sent");
     return Error();
@@ -115,6 +134,19 @@ class Upload final : public TransferRun {
 
   Step onReject(const transferMessage& m) override { return rejectedError(m.reason); }
 
+  // What the transport has taken from the channel: it takes what the peer
+  // acknowledges, and a buffer's worth ahead of that.
+  int64_t progressCount() override {
+    std::shared_ptr<rtc::DataChannel> dc = channel_->get();
+    if (!dc) return 0;
+    return progress_->bytes() - static_cast<int64_t>(dc->bufferedAmount());
+  }
+
+  Step onStalled(int64_t taken, const std::string& limit) override {
+    if (taken < size_) return fail(Error("timed out: the peer acknowledged nothing for " + limit));
+    return fail(Error("timed out: no \"done\" from the peer " + limit + " after the last byte"));
+  }
+
   Step onOffer(const transferMessage& m) override {
     if (pc_) {
       log::line("Duplicate offer");
@@ -124,8 +156,9 @@ class Upload final : public TransferRun {
     Result<std::shared_ptr<rtc::PeerConnection>> made = makePeerConnection(ctx_);
     if (!made.ok()) return fail(made.error());
     pc_ = made.value();
-    pc_->onDataChannel([outcomes = outcomes_, file = file_, waker = waker_, progress = progress_,
-                        opened = opened_](std::shared_ptr<rtc::DataChannel> dc) {
+    pc_->onDataChannel([outcomes = outcomes_, file = file_, waker = waker_, progress = progress_, opened = opened_,
+                        channel = channel_](std::shared_ptr<rtc::DataChannel> dc) {
+      channel->set(dc);
       *opened = true;
       watchChannel(*dc, outcomes, waker);
       std::thread(pumpChunks, file, dc, waker, progress, [outcomes](const Error& err) {
@@ -159,6 +192,10 @@ class Upload final : public TransferRun {
   std::shared_ptr<SharedFile> file_;
   const std::shared_ptr<PumpWaker> waker_ = std::make_shared<PumpWaker>();
   std::shared_ptr<Progress> progress_;
+  int64_t size_ = 0;  // as announced
+  // Shared with the remote-channel handler; the run never holds the last
+  // reference to the channel.
+  const std::shared_ptr<AnnouncedChannel> channel_ = std::make_shared<AnnouncedChannel>();
   bool delivered_ = false;
 };
 

@@ -1,14 +1,31 @@
-// Every wait of start-up and of the greeting has a limit: the real program
-// (groupdrop-short-limits, the program with its time limits cut short)
-// against an HTTP and a WebSocket server scripted in the test, one row per
-// way a server can keep a client waiting or make it hold too much. Each row
-// checks the line in the log, the exit status, that the run ends within its
-// limit plus a margin that only a hang would use up, and the run's peak
-// memory against a baseline run.
+// Every wait has a limit: the real program (groupdrop-short-limits, the
+// program with its time limits cut short) against an HTTP and a WebSocket
+// server scripted in the test, or against the test server and the scripted
+// peer, one row per way a server or a peer can keep a client waiting or make
+// it hold too much. Each row checks the line in the log, the exit status,
+// that the run ends within its limit plus a margin that only a hang would use
+// up, and the run's peak memory against a baseline run.
+//
+// The rows, and where each is:
+//   status server accepts and never answers    DiscoveryRequests
+//   status body at one byte a second           DiscoveryRequests
+//   1 GiB status body, 1 GiB token body        DiscoveryRequests
+//   WebSocket upgrade, then nothing            Greeting
+//   the server stops reading                   Greeting
+//   a JSON message cut short                   Greeting
+//   SIGINT or SIGTERM during the requests      SignalDuringDiscovery
+//   a peer opens the channel, sends nothing    TransferLimits
+//   the sending peer frozen (SIGSTOP)          TransferLimits
+//   the receiving peer frozen (SIGSTOP)        TransferLimits
+//   a receiver that never says "done"          TransferLimits
+//   a peer that sends more than it announced   TransferLimits
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -18,6 +35,8 @@
 #include "discovery/http_test_server.h"
 #include "process.h"
 #include "signalling/ws_test_server.h"
+#include "temp_dir.h"
+#include "test_server_suite.h"
 
 namespace gd::test {
 namespace {
@@ -259,6 +278,152 @@ TEST_F(Limits, Greeting) {
     EXPECT_EQ(o.status, ExitStatus::ofCode(1)) << describe(o.status) << "\n" << o.err;
     EXPECT_TRUE(std::regex_search(o.err, std::regex(kStamp + c.line + "\n")) ) << o.err;
     EXPECT_LT(o.peakRssKiB, baseline + kSlackKiB) << "KiB; baseline " << baseline << " KiB";
+  }
+}
+
+// ---- Transfers ------------------------------------------------------------
+
+// A transfer between the program and the scripted peer (groupdrop-testpeer)
+// through the test server, the peer departing from the protocol in one way
+// per row. The program's limits are those of groupdrop-short-limits: a peer
+// silent for 4 s, a transfer with no progress for 10 s.
+struct TransferCase {
+  std::string name;
+  bool programSends;  // the program sends the file to the peer; otherwise the peer sends it
+  std::vector<std::string> peerArgs;
+  size_t size;
+  bool freezePeer;   // SIGSTOP the peer as soon as its channel is open
+  std::string line;  // the program's one failure line after "Send PATH: " or "Receive: ", a regex
+  std::chrono::milliseconds limit;
+  // The program tells the live peer: a "cancel" or "reject" whose value is
+  // this text.
+  std::optional<std::string> told;
+};
+
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
+const char kPartial[] = R"( \(partial data kept in (.*)\))";
+
+class TransferLimits : public TestServerSuite<Limits>, public ::testing::WithParamInterface<TransferCase> {
+ protected:
+
+  struct Run {
+    std::unique_ptr<Process> program, peer;
+    Outcome outcome;
+  };
+
+  // One transfer of `file` (announced as `size` unless the peer's arguments
+  // say otherwise) in the direction of `c`, in a group of its own; the
+  // program's output goes to `out`. `during` runs once the peer's channel
+  // is open.
+  Run transfer(const TransferCase& c, const std::string& file, const std::string& out,
+               const std::vector<std::string>& peerArgs, std::chrono::milliseconds bound,
+               const std::function<void(Process& peer)>& during = nullptr) {
+    Run r;
+    const std::string group = "limits-" + std::to_string(++groups_);
+    std::vector<std::string> peer = {"--ws", server().wsUrl(), "--group", group, "--timeout", "80"};
+    if (c.programSends) {
+      peer.insert(peer.end(), {"--role", "down"});
+    } else {
+      peer.insert(peer.end(), {"--role", "up", "--to", "receiver", "--file", file});
+    }
+    peer.insert(peer.end(), peerArgs.begin(), peerArgs.end());
+    const std::string groupUrl = server().groupUrl(group);
+    if (c.programSends) {
+      r.peer = start("groupdrop-testpeer", peer);
+      if (!r.peer || !server().waitForMember("testpeer", group, kMargin)) return r;
+      r.program = start("groupdrop-short-limits", {"-username", "sender", "-to", "testpeer", groupUrl, file});
+    } else {
+      r.program = start("groupdrop-short-limits", {"-username", "receiver", "-o", out, groupUrl});
+      if (!r.program || !server().waitForMember("receiver", group, kMargin)) return r;
+      r.peer = start("groupdrop-testpeer", peer);
+    }
+    if (!r.program || !r.peer) return r;
+    if (during) {
+      EXPECT_TRUE(r.peer->waitForLine(Stream::Out, R"("event":"channel-open")", kMargin)) << r.peer->out();
+      during(*r.peer);
+    }
+    r.outcome = finish(*r.program, bound);
+    return r;
+  }
+
+  static std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& args) {
+    auto p = Process::start(binPath(program), args);
+    EXPECT_TRUE(p.ok()) << p.error().text();
+    return p.ok() ? p.take() : nullptr;
+  }
+
+  static int groups_;
+};
+int TransferLimits::groups_ = 0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TransferLimits,
+    ::testing::Values(
+        // The peer takes the channel and sends nothing: the download slot is
+        // given back at the stall limit.
+        TransferCase{"peer_opens_the_channel_and_sends_nothing", false, {"--send-bytes", "0"}, 100000, false,
+                     "timed out: no data from the peer for 10 s", 10s, "timed out: no data from the peer for 10 s"},
+        TransferCase{"sending_peer_frozen", false, {}, 32 << 20, true,
+                     std::string("no packet from the peer for 4 s(") + kPartial + ")?", 4s, {}},
+        TransferCase{"receiving_peer_frozen", true, {}, 32 << 20, true, "no packet from the peer for 4 s", 4s, {}},
+        TransferCase{"receiver_never_says_done", true, {"--done", ""}, 100000, false,
+                     "timed out: no \"done\" from the peer 10 s after the last byte", 10s,
+                     "timed out: no \"done\" from the peer 10 s after the last byte"},
+        // Refused at the first message that goes past the size.
+        TransferCase{"more_than_announced", false, {"--size-json", "30000"}, 40000, false,
+                     std::string("extra data") + kPartial, 0s, "extra data"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(TransferLimits, EndsWithALineAndBoundedMemory) {
+  const TransferCase& c = GetParam();
+  TempDir tmp("limits");
+  const std::string file = tmp.path() + "/file.bin";
+  {
+    std::ofstream f(file, std::ios::binary);
+    const std::string block(1 << 16, 'b');
+    for (size_t n = 0; n < c.size; n += block.size()) f.write(block.data(), std::min(block.size(), c.size - n));
+  }
+  // What the same transfer holds at its peak with a peer that keeps to the
+  // protocol.
+  const long baseline = [&] {
+    Run r = transfer(c, file, tmp.sub("baseline"), {}, kMargin);
+    EXPECT_EQ(r.outcome.status, ExitStatus::ofCode(0)) << describe(r.outcome.status) << "\n" << r.outcome.err;
+    return r.outcome.peakRssKiB;
+  }();
+  ASSERT_GT(baseline, 0);
+
+  const std::string out = tmp.sub("out");
+  Run r = transfer(c, file, out, c.peerArgs, c.limit + kMargin, [&](Process& peer) {
+    if (c.freezePeer) peer.signal(SIGSTOP);
+  });
+  ASSERT_TRUE(r.program && r.peer);
+  const Outcome& o = r.outcome;
+  EXPECT_EQ(o.status, ExitStatus::ofCode(1)) << describe(o.status) << "\n" << o.err;
+  const std::string prefix = c.programSends ? "Send " + file + ": " : "Receive: ";
+  std::smatch m;
+  const std::string err = o.err;
+  EXPECT_TRUE(std::regex_search(err, m, std::regex(kStamp + prefix + c.line + "\n", std::regex::multiline)))
+      << err << "\nwanted: " << prefix + c.line;
+  EXPECT_LT(o.peakRssKiB, baseline + kSlackKiB) << "KiB; baseline " << baseline << " KiB";
+
+  // The partial data stays, never more than was announced.
+  if (m.size() > 1 && m[m.size() - 1].matched) {
+    const std::string kept = m[m.size() - 1];
+    const size_t announced = c.peerArgs.size() == 2 && c.peerArgs[0] == "--size-json" ? std::stoul(c.peerArgs[1]) : c.size;
+    EXPECT_LE(std::filesystem::file_size(kept), announced) << kept;
+  }
+  // A live peer is told why, and is never told "done".
+  if (!c.freezePeer) {
+    ASSERT_TRUE(r.peer->wait(kMargin)) << r.peer->out();
+    bool told = false;
+    for (const std::string& l : r.peer->lines(Stream::Out)) {
+      json e = json::parse(l, nullptr, false);
+      if (e.is_discarded()) continue;
+      if (e.value("event", "") == "channel-message") EXPECT_NE(e.value("text", ""), "done") << l;
+      if (e.value("event", "") == "message" && c.told && e["value"].value("value", json()) == *c.told) told = true;
+    }
+    EXPECT_EQ(told, c.told.has_value()) << r.peer->out();
   }
 }
 

@@ -14,6 +14,10 @@ int main(int argc, char** argv) {
   t.http.lowSpeedTime = 1s;
   t.greeting = 1s;
   t.write = 1s;
+  // Longer than the silence limit, so that a frozen peer shows as silent
+  // and only a live one that does nothing as stalled.
+  t.transfer.peerSilenceTimeout = 4s;
+  t.transfer.stallTimeout = 10s;
   std::vector<std::string> args(argv, argv + argc);
   gd::exitProcess(gd::runProgram(args, t));
 }

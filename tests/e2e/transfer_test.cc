@@ -25,6 +25,7 @@
 #include "log_line.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "test_server_suite.h"
 #include "transfer/limits.h"
 
 namespace gd::test {
@@ -119,23 +120,13 @@ std::optional<json> lastEvent(Process& p, const std::string& kind) {
   return found;
 }
 
-class Transfer : public ::testing::Test {
+class Transfer : public TestServerSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = TestServer::start();
-    ASSERT_TRUE(s.ok()) << s.error().text();
-    server_ = s.take().release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    TestServerSuite::SetUp();
     group_ = "transfer-" + std::to_string(++groups_);
   }
 
-  TestServer& server() { return *server_; }
   const std::string& group() const { return group_; }
 
   // One of the build's programs.
@@ -223,11 +214,9 @@ class Transfer : public ::testing::Test {
     return p->wait(kWait);
   }
 
-  static TestServer* server_;
   static int groups_;
   std::string group_;
 };
-TestServer* Transfer::server_ = nullptr;
 int Transfer::groups_ = 0;
 
 // ---- Sizes, between two groupdrop processes --------------------------------
