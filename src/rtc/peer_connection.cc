@@ -27,15 +27,14 @@ std::string randomDigits(size_t n) {
 }
 
 // The one place that picks the SCTP stack: ours, or usrsctp unless
-// GROUPDROP_SCTP=own (while both are in the tree). Ours sends a HEARTBEAT
-// after sctp::kHeartbeatInterval of its own, well within the default
-// silence limit; usrsctp is told `heartbeat`.
+// GROUPDROP_SCTP=own (while both are in the tree). Either sends a HEARTBEAT
+// on an idle association every `heartbeat`.
 Result<std::unique_ptr<SctpTransport>> makeSctpTransport(uint16_t localPort, uint16_t remotePort,
                                                          GMainContext* context, std::chrono::milliseconds heartbeat,
                                                          SctpTransport::Callbacks callbacks) {
   const char* which = std::getenv("GROUPDROP_SCTP");
   if (which && std::string_view(which) == "own")
-    return sctp::Transport::create(localPort, remotePort, context, std::move(callbacks));
+    return sctp::Transport::create(localPort, remotePort, context, heartbeat, std::move(callbacks));
   return UsrsctpTransport::create(localPort, remotePort, heartbeat, std::move(callbacks));
 }
 

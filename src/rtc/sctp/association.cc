@@ -657,7 +657,7 @@ Time Association::nextTimeout() const {
     if (heartbeatOut_)
       t = std::min(t, heartbeatAt_);
     else if (outbound_.idle())
-      t = std::min(t, lastHeard_ + kHeartbeatInterval);
+      t = std::min(t, lastHeard_ + settings_.heartbeatInterval);
     if (outbound_.sendable() && !outbound_.probeDue()) t = std::min(t, outbound_.nextSendTime());
   }
   return t;
@@ -713,7 +713,7 @@ void Association::onTimeout(Time now) {
   if (delayedAck_ <= now) sackDue_ = true;
   if (established()) {
     if (outbound_.nextTimeout() <= now) outbound_.onTimeout(now);
-    const bool due = heartbeatOut_ ? heartbeatAt_ <= now : outbound_.idle() && lastHeard_ + kHeartbeatInterval <= now;
+    const bool due = heartbeatOut_ ? heartbeatAt_ <= now : outbound_.idle() && lastHeard_ + settings_.heartbeatInterval <= now;
     if (due) {
       std::vector<std::byte> info;
       put16(info, 1);  // heartbeat info

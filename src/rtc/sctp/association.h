@@ -34,9 +34,11 @@ namespace rtc::sctp {
 // A peer that answers nothing for this long while we wait for an answer
 // (DATA, a HEARTBEAT, a stream reset, a SHUTDOWN outstanding) is gone: the
 // association ends with Notice::Lost. An idle association sends a
-// HEARTBEAT every kHeartbeatInterval, so a vanished peer is found within
-// kPeerSilenceLimit + kHeartbeatInterval even when nothing is sent. Those
-// above the data channel rely on this to notice peers that vanished.
+// HEARTBEAT every Settings::heartbeatInterval (kHeartbeatInterval unless
+// its owner says otherwise), so a vanished peer is found within
+// kPeerSilenceLimit + that interval even when nothing is sent, and a live
+// one is heard from at least that often. Those above the data channel rely
+// on this to notice peers that vanished.
 constexpr std::chrono::seconds kPeerSilenceLimit{30};
 constexpr std::chrono::seconds kHeartbeatInterval{15};
 
@@ -53,6 +55,9 @@ class Association {
     Duration delayedAck = std::chrono::milliseconds(5);
     Duration cookieLifetime = std::chrono::seconds(60);
     int maxInitRetransmits = 8;
+    // An idle association's HEARTBEAT comes this long after the peer was
+    // last heard.
+    Duration heartbeatInterval = kHeartbeatInterval;
     // Offer RFC 9653's zero checksum (DTLS protects every packet).
     bool zeroChecksum = true;
   };

@@ -12,10 +12,12 @@ gint64 readyTime(Time t) {
 }  // namespace
 
 Result<std::unique_ptr<SctpTransport>> Transport::create(uint16_t localPort, uint16_t remotePort,
-                                                         GMainContext* context, Callbacks callbacks) {
+                                                         GMainContext* context, std::chrono::milliseconds heartbeat,
+                                                         Callbacks callbacks) {
   Association::Settings settings;
   settings.localPort = localPort;
   settings.remotePort = remotePort;
+  settings.heartbeatInterval = heartbeat;
   Association::Seeds seeds;
   // The cookie only has to come back to this association, so a key of its
   // own is enough.

@@ -30,7 +30,8 @@ namespace rtc::sctp {
 class Transport final : public SctpTransport, private Association::Sink {
  public:
   static Result<std::unique_ptr<SctpTransport>> create(uint16_t localPort, uint16_t remotePort,
-                                                       GMainContext* context, Callbacks callbacks);
+                                                       GMainContext* context, std::chrono::milliseconds heartbeat,
+                                                       Callbacks callbacks);
   // The same with the association's settings and seeds given (tests).
   static std::unique_ptr<Transport> create(const Association::Settings& settings,
                                            const Association::Seeds& seeds, GMainContext* context,
