@@ -103,4 +103,69 @@ size_t UdpBatchSender::send(int fd, const sockaddr_storage& to, socklen_t length
   return i - first;
 }
 
+void UdpBatchReceiver::attach(int fd) {
+  detach();
+  fd_ = fd;
+  buffers_.reset(new std::byte[kMaxMessages * kMessageBytes]);
+  int on = 1;
+  merging_ = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+void UdpBatchReceiver::detach() {
+  if (fd_ < 0) return;
+  if (merging_) {
+    int off = 0;
+    setsockopt(fd_, SOL_UDP, UDP_GRO, &off, sizeof off);
+  }
+  fd_ = -1;
+  merging_ = false;
+  buffers_.reset();
+}
+
+size_t UdpBatchReceiver::receive(const Each& each) {
+  if (fd_ < 0) return 0;
+  mmsghdr messages[kMaxMessages];
+  iovec vectors[kMaxMessages];
+  sockaddr_storage from[kMaxMessages];
+  alignas(cmsghdr) char control[kMaxMessages][CMSG_SPACE(sizeof(int))];
+  for (size_t i = 0; i < kMaxMessages; ++i) {
+    vectors[i].iov_base = buffers_.get() + i * kMessageBytes;
+    vectors[i].iov_len = kMessageBytes;
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &from[i];
+    messages[i].msg_hdr.msg_namelen = sizeof from[i];
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_control = control[i];
+    messages[i].msg_hdr.msg_controllen = sizeof control[i];
+  }
+  int r;
+  do {
+    r = ::recvmmsg(fd_, messages, unsigned(kMaxMessages), MSG_DONTWAIT, nullptr);
+  } while (r < 0 && errno == EINTR);
+  size_t datagrams = 0;
+  for (int i = 0; i < r; ++i) {
+    const msghdr& h = messages[i].msg_hdr;
+    if (h.msg_flags & MSG_TRUNC) continue;  // cannot happen below 64 KiB; never half a run
+    size_t segment = messages[i].msg_len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = size_t(size);
+      }
+    }
+    const auto* bytes = static_cast<const std::byte*>(vectors[i].iov_base);
+    const size_t length = messages[i].msg_len;
+    if (length == 0) {
+      each(from[i], {});
+      ++datagrams;
+      continue;
+    }
+    for (size_t at = 0; at < length; at += segment, ++datagrams)
+      each(from[i], std::span(bytes + at, std::min(segment, length - at)));
+  }
+  return datagrams;
+}
+
 }  // namespace rtc

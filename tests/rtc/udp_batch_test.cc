@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -140,6 +141,59 @@ TEST(UdpBatchSender, SendsOnlyTheRangeAsked) {
   expected = std::vector(expected.begin() + 2, expected.begin() + 6);
   expected.push_back(describe(std::span(&mark, 1)));
   EXPECT_EQ(receive(to, 5), expected);
+}
+
+// What a batch receiver on `s` hands out for the next `count` datagrams,
+// and the most one receive() gave at once.
+std::vector<std::string> receiveBatched(UdpBatchReceiver& r, const Socket& s, size_t count,
+                                        const sockaddr_storage& sender, size_t* most) {
+  std::vector<std::string> out;
+  *most = 0;
+  while (out.size() < count) {
+    pollfd p{s.fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return out;
+    const size_t n = r.receive([&](const sockaddr_storage& from, std::span<const std::byte> d) {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(from);
+      const auto& b = reinterpret_cast<const sockaddr_in&>(sender);
+      out.push_back(a.sin_port == b.sin_port ? describe(d) : "from elsewhere");
+    });
+    *most = std::max(*most, n);
+  }
+  return out;
+}
+
+TEST(UdpBatchReceiver, CutsMergedRunsBackIntoTheirDatagrams) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Socket from, to;
+    UdpBatchReceiver receiver;
+    receiver.attach(to.fd);
+    ASSERT_TRUE(receiver.merging());
+    socklen_t length;
+    const sockaddr_storage address = to.address(&length);
+    const sockaddr_storage sender = from.address(&length);
+    const Datagrams d = datagramsOf(c.sizes);
+    UdpBatchSender batch;
+    ASSERT_EQ(batch.send(from.fd, address, length, d, 0, d.ends.size()), d.ends.size());
+    size_t most = 0;
+    EXPECT_EQ(receiveBatched(receiver, to, d.ends.size(), sender, &most), describe(d));
+    // More datagrams in one call than messages: runs came merged.
+    EXPECT_GT(most, UdpBatchReceiver::kMaxMessages);
+  }
+}
+
+TEST(UdpBatchReceiver, LeavesTheSocketUnmergedOnceDetached) {
+  Socket from, to;
+  UdpBatchReceiver receiver;
+  receiver.attach(to.fd);
+  receiver.detach();
+  EXPECT_FALSE(receiver.attached());
+  socklen_t length;
+  const sockaddr_storage address = to.address(&length);
+  const Datagrams d = datagramsOf(repeated(20, 1200));
+  UdpBatchSender batch;
+  ASSERT_EQ(batch.send(from.fd, address, length, d, 0, d.ends.size()), d.ends.size());
+  EXPECT_EQ(receive(to, d.ends.size()), describe(d));
 }
 
 }  // namespace

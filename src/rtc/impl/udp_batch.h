@@ -23,6 +23,9 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
 
 #include "impl/dtls.h"
 
@@ -52,6 +55,40 @@ class UdpBatchSender {
  private:
   enum class Segmenting { Unknown, On, Off };
   Segmenting segmenting_ = Segmenting::Unknown;
+};
+
+// Many datagrams per system call from one UDP socket: recvmmsg, and UDP GRO
+// (UDP_GRO) where the kernel has it, with which a run of datagrams of one
+// size from one sender (a GSO message, or what the network card merged)
+// arrives as one message that is cut back into its datagrams here. A
+// kernel without GRO gives one datagram per message, as does a run of one.
+//
+// While the receiver is attached the socket's messages may be runs, so
+// nothing else may read it; detach() turns GRO off again (runs already
+// queued stay runs).
+//
+// Not thread-safe: one thread reads.
+class UdpBatchReceiver {
+ public:
+  static constexpr size_t kMaxMessages = 4;         // per recvmmsg
+  static constexpr size_t kMessageBytes = 65536;    // the largest UDP message
+
+  using Each = std::function<void(const sockaddr_storage& from, std::span<const std::byte>)>;
+
+  // Reads from `fd` (non-blocking) from now on; asks for GRO.
+  void attach(int fd);
+  void detach();
+  bool attached() const { return fd_ >= 0; }
+  bool merging() const { return merging_; }
+
+  // One recvmmsg: calls `each` for every datagram it brought, in order;
+  // returns how many (0 when the socket had nothing, or failed).
+  size_t receive(const Each& each);
+
+ private:
+  int fd_ = -1;
+  bool merging_ = false;  // GRO is on
+  std::unique_ptr<std::byte[]> buffers_;  // kMaxMessages of kMessageBytes, while attached
 };
 
 }  // namespace rtc
