@@ -1,10 +1,12 @@
 #include "impl/ice.h"
 
 #include <agent.h>
+#include <glib-unix.h>
 #include <interfaces.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "base/text.h"
@@ -70,6 +72,23 @@ const char* typeName(NiceCandidateType type) {
     case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
   }
   return "host";
+}
+
+socklen_t lengthOf(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+  const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+  return x.sin6_port == y.sin6_port &&
+         std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
 }
 
 }  // namespace
@@ -161,6 +180,8 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(GMainContext* context
 
 IceTransport::~IceTransport() {
   sender_.reset();  // after it has sent the last datagrams (an ABORT, a close_notify)
+  paused_ = true;   // nothing is attached again
+  stopDirectReceive(false);
   if (!agent_) return;
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_attach_recv(agent_, stream_, 1, nullptr, nullptr, nullptr);
@@ -215,6 +236,7 @@ void IceTransport::releaseRelays() {
 }
 
 void IceTransport::setControlling(bool controlling) {
+  controlling_ = controlling;
   g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
 }
 
@@ -229,6 +251,7 @@ void IceTransport::gather() {
 Error IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
   if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str()))
     return Error("bad remote ICE credentials");
+  remoteUfrag_ = ufrag;
   return {};
 }
 
@@ -268,50 +291,139 @@ Error IceTransport::addRemoteCandidate(const sdp::Candidate& c) {
   return {};
 }
 
+void IceTransport::attachLibnice(bool on) {
+  nice_agent_attach_recv(agent_, stream_, 1, context_,
+                         on ? reinterpret_cast<NiceAgentRecvFunc>(&IceTransport::onReceive) : nullptr,
+                         on ? this : nullptr);
+}
+
 void IceTransport::pauseReceive() {
   if (paused_) return;
   paused_ = true;
-  nice_agent_attach_recv(agent_, stream_, 1, context_, nullptr, nullptr);
+  if (directSocket_)
+    watchDirect(false);
+  else
+    attachLibnice(false);
 }
 
 void IceTransport::resumeReceive() {
   if (!paused_) return;
   paused_ = false;
-  nice_agent_attach_recv(agent_, stream_, 1, context_,
-                         reinterpret_cast<NiceAgentRecvFunc>(&IceTransport::onReceive), this);
+  if (directSocket_)
+    watchDirect(true);
+  else
+    attachLibnice(true);
 }
 
 void IceTransport::remoteGatheringDone() {
   nice_agent_peer_candidate_gathering_done(agent_, stream_);
 }
 
-void IceTransport::updateDirectPath() {
-  GSocket* socket = nullptr;
-  sockaddr_storage to{};
-  socklen_t length = 0;
+GSocket* IceTransport::directPair(sockaddr_storage* to, socklen_t* length) {
   NiceCandidate* local = nullptr;
   NiceCandidate* remote = nullptr;
-  if (nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) && local && remote &&
-      local->type != NICE_CANDIDATE_TYPE_RELAYED && local->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
-      remote->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
-    socket = nice_agent_get_selected_socket(agent_, stream_, 1);  // a new reference, or null
-    if (socket && g_socket_get_socket_type(socket) == G_SOCKET_TYPE_DATAGRAM) {
-      nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
-      length = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-      if (to.ss_family != AF_INET && to.ss_family != AF_INET6) {
-        g_object_unref(socket);
-        socket = nullptr;
-      }
-    } else if (socket) {
-      g_object_unref(socket);
-      socket = nullptr;
-    }
+  if (!nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) || !local || !remote ||
+      local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
+      remote->transport != NICE_CANDIDATE_TRANSPORT_UDP)
+    return nullptr;
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1);  // a new reference, or null
+  if (!socket) return nullptr;
+  *to = {};
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(to));
+  *length = lengthOf(*to);
+  if (g_socket_get_socket_type(socket) != G_SOCKET_TYPE_DATAGRAM ||
+      (to->ss_family != AF_INET && to->ss_family != AF_INET6)) {
+    g_object_unref(socket);
+    return nullptr;
   }
+  return socket;
+}
+
+void IceTransport::updateDirectPath() {
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  GSocket* socket = directPair(&to, &length);
   sender_->setDirectPath(socket, to, length);
 }
 
+void IceTransport::startDirectReceive() {
+  if (directSocket_ || directRefused_ || !ready_ || remoteUfrag_.empty()) return;
+  directSocket_ = directPair(&directPeer_, &directPeerLength_);
+  if (!directSocket_) return;
+  responder_ = std::make_unique<BindingResponder>(ufrag_, pwd_, remoteUfrag_, controlling_);
+  receiver_.attach(g_socket_get_fd(directSocket_));
+  if (paused_) return;  // resumeReceive() starts the watch
+  attachLibnice(false);
+  watchDirect(true);
+}
+
+void IceTransport::stopDirectReceive(bool forGood) {
+  if (forGood) directRefused_ = true;
+  if (!directSocket_) return;
+  watchDirect(false);
+  receiver_.detach();
+  responder_.reset();
+  g_object_unref(directSocket_);
+  directSocket_ = nullptr;
+  if (!paused_) attachLibnice(true);
+}
+
+void IceTransport::watchDirect(bool on) {
+  if (on == (directSource_ != nullptr)) return;
+  if (!on) {
+    // Also from inside its own dispatch: GLib holds the source until it returns.
+    g_source_destroy(directSource_);
+    g_source_unref(directSource_);
+    directSource_ = nullptr;
+    return;
+  }
+  directSource_ = g_unix_fd_source_new(g_socket_get_fd(directSocket_), G_IO_IN);
+  GUnixFDSourceFunc readable = [](int, GIOCondition, gpointer self) -> gboolean {
+    static_cast<IceTransport*>(self)->readDirect();
+    return G_SOURCE_CONTINUE;
+  };
+  g_source_set_callback(directSource_, G_SOURCE_FUNC(readable), this, nullptr);
+  g_source_attach(directSource_, context_);
+}
+
+void IceTransport::readDirect() {
+  // One batch, handled whole even if the packet callback pauses: its
+  // datagrams are out of the socket already.
+  bool foreign = false;
+  const int fd = g_socket_get_fd(directSocket_);
+  receiver_.receive([&](const sockaddr_storage& from, std::span<const std::byte> datagram) {
+    if (datagram.empty()) return;
+    if (!sameAddress(from, directPeer_)) {
+      foreign = true;
+      return;
+    }
+    const unsigned first = std::to_integer<unsigned>(datagram[0]);
+    if (first >= 4) {  // DTLS, or something libnice would pass on as well
+      if (callbacks_.packet) callbacks_.packet(datagram);
+      return;
+    }
+    switch (responder_->handle(datagram, from, lengthOf(from), answer_)) {
+      case BindingResponder::Verdict::Answered:
+        ::sendto(fd, answer_.data(), answer_.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&from), lengthOf(from));
+        break;
+      case BindingResponder::Verdict::Ignored:
+        break;
+      case BindingResponder::Verdict::Foreign:
+        foreign = true;
+        break;
+    }
+  });
+  if (foreign) stopDirectReceive(true);
+}
+
 void IceTransport::onSelectedPair(NiceAgent*, unsigned, unsigned, void*, void*, void* self) {
-  static_cast<IceTransport*>(self)->updateDirectPath();
+  auto* t = static_cast<IceTransport*>(self);
+  t->updateDirectPath();
+  if (t->directSocket_) {
+    t->stopDirectReceive(false);
+    t->startDirectReceive();
+  }
 }
 
 void IceTransport::enlargeSocketBuffers() {
@@ -373,6 +485,12 @@ void IceTransport::onState(NiceAgent*, unsigned, unsigned, unsigned state, void*
   } else if (state == NICE_COMPONENT_STATE_FAILED && !t->failed_) {
     t->failed_ = true;
     if (t->callbacks_.connected) t->callbacks_.connected(false);
+  }
+  // Every check has concluded: the peer's checks from now on are consent
+  // checks of the selected pair, which we can answer ourselves.
+  if (state == NICE_COMPONENT_STATE_READY && !t->ready_) {
+    t->ready_ = true;
+    t->startDirectReceive();
   }
 }
 

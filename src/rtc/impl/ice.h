@@ -24,13 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "impl/binding_responder.h"
 #include "impl/dtls.h"
 #include "impl/ice_sender.h"
 #include "impl/ice_server_url.h"
 #include "impl/sdp.h"
+#include "impl/udp_batch.h"
 #include "rtc/rtc.h"
 
 typedef struct _GMainContext GMainContext;
+typedef struct _GSource GSource;
+typedef struct _GSocket GSocket;
 typedef struct _NiceAgent NiceAgent;
 
 namespace rtc {
@@ -66,7 +70,8 @@ class IceTransport {
   // libnice reads its socket until it would block, calling back for every
   // datagram, so under a steady stream nothing else on the loop would run.
   // Pausing from inside the packet callback ends that read loop; the
-  // datagrams wait in the kernel until resumeReceive().
+  // datagrams wait in the kernel until resumeReceive(). (Our own reading
+  // of the socket, below, ends after the batch it is in.)
   void pauseReceive();
   void resumeReceive();
 
@@ -87,6 +92,25 @@ class IceTransport {
   void enlargeSocketBuffers();
   void releaseRelays();
   void updateDirectPath();
+  // The selected pair's socket (a new reference) and peer address when the
+  // pair is a plain UDP one, not relayed; null otherwise.
+  GSocket* directPair(sockaddr_storage* to, socklen_t* length);
+
+  // Once ICE is done (READY) on a plain UDP pair, we read the pair's socket
+  // ourselves instead of libnice, many datagrams per system call
+  // (udp_batch.h): DTLS from the peer goes to the packet callback, the
+  // peer's checks are answered (binding_responder.h). Anything else (a
+  // datagram from another address, STUN we do not answer) gives the socket
+  // back to libnice for the rest of the connection; that datagram is lost,
+  // and its sender's retransmission reaches libnice. libnice's own reading
+  // is detached meanwhile (as while paused): it reads the pair's other
+  // sockets again once the socket is given back.
+  void startDirectReceive();
+  void stopDirectReceive(bool forGood);
+  void watchDirect(bool on);  // our source on the socket, while not paused
+  void readDirect();
+  void attachLibnice(bool on);
+
   static void onSelectedPair(NiceAgent*, unsigned stream, unsigned component, void* local,
                              void* remote, void* self);
 
@@ -100,7 +124,18 @@ class IceTransport {
   bool gathering_ = false;
   bool connected_ = false;
   bool failed_ = false;
-  std::string ufrag_, pwd_;
+  bool ready_ = false;        // ICE is done: READY
+  bool controlling_ = false;
+  std::string ufrag_, pwd_, remoteUfrag_;
+
+  GSocket* directSocket_ = nullptr;  // ours while we read it; a reference of our own
+  sockaddr_storage directPeer_{};
+  socklen_t directPeerLength_ = 0;
+  GSource* directSource_ = nullptr;
+  bool directRefused_ = false;  // given back to libnice for good
+  UdpBatchReceiver receiver_;
+  std::unique_ptr<BindingResponder> responder_;
+  std::vector<std::byte> answer_;
 
   // Made last in create() and released first: it uses the agent.
   std::unique_ptr<IceSender> sender_;
