@@ -22,6 +22,10 @@
 // and each datagram read costs it 50 µs more, through the same library), and
 // prints the median time and the datagrams its kernel dropped.
 //
+// Each groupdrop run's part of its line says when each quarter of the file
+// had reached the receiver's disk and the longest stalls (a second or more
+// with nothing new): a slow run shows whether it waited or crawled.
+//
 // Prints one line per run, then per row and user the medians with the
 // ranges of the runs, groupdrop's ratio to the better of CUBIC and BBR and
 // its slowest time over its median time, with each client's peak RSS;
@@ -273,11 +277,61 @@ Payload makePayload(const std::string& path, int64_t bytes, uint64_t seed) {
   return Payload{path, sha256(path)};
 }
 
+// A second or more in which nothing more reached the receiver's disk.
+struct Stall {
+  double startSeconds, seconds, atMiB;
+};
+
+// Watches the bytes in a directory grow, from its start until stop(), and
+// keeps each stall and when each quarter of `total` had arrived: whether a
+// slow run was slow all along, from some point on, or waited.
+class ProgressWatch {
+ public:
+  static constexpr double kStallSeconds = 1;
+
+  ProgressWatch(std::string dir, int64_t total) : dir_(std::move(dir)), start_(Clock::now()) {
+    thread_ = std::thread([this, total] {
+      int64_t last = -1;
+      double lastChange = 0;
+      for (; !stop_; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        const int64_t now = bytesIn(dir_);
+        const double t = since(start_);
+        while (quarters_.size() < 4 && now >= total * int64_t(quarters_.size() + 1) / 4) quarters_.push_back(t);
+        if (now != last) {
+          if (last >= 0 && t - lastChange >= kStallSeconds)
+            stalls_.push_back({lastChange, t - lastChange, last / 1048576.0});
+          last = now, lastChange = t;
+        }
+      }
+      const double t = since(start_);
+      if (last >= 0 && t - lastChange >= kStallSeconds) stalls_.push_back({lastChange, t - lastChange, last / 1048576.0});
+    });
+  }
+  ~ProgressWatch() { stop(); }
+  const std::vector<Stall>& stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return stalls_;
+  }
+  // After stop(): the seconds at which 1/4, 2/4, ... of the bytes were in.
+  const std::vector<double>& quarters() const { return quarters_; }
+
+ private:
+  std::string dir_;
+  Clock::time_point start_;
+  std::atomic<bool> stop_{false};
+  std::vector<Stall> stalls_;
+  std::vector<double> quarters_;
+  std::thread thread_;
+};
+
 struct GroupdropRun {
   bool ok = false, finished = false;
   double seconds = 0, mib = 0;
   long senderRssKiB = 0, receiverRssKiB = 0;
   std::string why;
+  std::vector<Stall> stalls;
+  std::vector<double> quarters;
   double rate() const { return seconds > 0 ? mib / seconds : 0; }
 };
 
@@ -342,8 +396,11 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
     if (o.sctpStats) senderArgs.push_back("-debug");
     senderArgs.insert(senderArgs.end(), {group, file});
     Child sender{netpath::spawnIn(senderNs, senderArgs, work + "/sender.out", work + "/sender.log", clients.sender)};
+    ProgressWatch watch(out, sizeOf(file));
     bool senderDone = reap(sender, deadline);
     r.seconds = since(start);
+    r.stalls = watch.stop();
+    r.quarters = watch.quarters();
     const std::string got = out + "/" + file.substr(file.rfind('/') + 1);
     r.mib = bytesIn(out) / 1048576.0;
     bool receiverDone = reap(receiver, std::max(deadline, Clock::now()) + std::chrono::seconds(30));
@@ -454,6 +511,21 @@ std::string rss(long senderKiB, long receiverKiB) {
          " MiB";
 }
 
+// ", quarters in 1.2/2.0/2.9/3.8 s, stalled 63.9 s at 64.0 MiB from 6.5 s,
+// ...": when each quarter of the bytes was in, and the longest three stalls.
+std::string progressText(const GroupdropRun& g) {
+  std::string text;
+  for (size_t i = 0; i < g.quarters.size(); ++i) text += (i ? "/" : ", quarters in ") + fmt("%.1f", g.quarters[i]);
+  if (!g.quarters.empty()) text += " s";
+  std::vector<Stall> stalls = g.stalls;
+  std::sort(stalls.begin(), stalls.end(), [](const Stall& a, const Stall& b) { return a.seconds > b.seconds; });
+  for (size_t i = 0; i < stalls.size() && i < 3; ++i)
+    text += (i ? ", " : ", stalled ") + fmt("%.1f", stalls[i].seconds) + " s at " + fmt("%.1f", stalls[i].atMiB) +
+            " MiB from " + fmt("%.1f", stalls[i].startSeconds) + " s";
+  if (stalls.size() > 3) text += " (" + std::to_string(stalls.size()) + " stalls)";
+  return text;
+}
+
 // Runs every run of one row and prints a line for each.
 RowResult runRow(const Options& o, const PathSpec& p, const std::string& name, int64_t mib, const std::string& work,
                  const Payload& file, bool bbr, bool* allOk) {
@@ -498,7 +570,7 @@ RowResult runRow(const Options& o, const PathSpec& p, const std::string& name, i
       m.failed += !g.ok;
       line += " | " + mode + ": groupdrop " + fmt("%.2f", g.rate()) +
               (g.ok ? "" : " (" + g.why + ", " + fmt("%.1f", g.mib) + " MiB arrived)") + " in " +
-              fmt("%.2f", g.seconds) + " s " + rss(g.senderRssKiB, g.receiverRssKiB);
+              fmt("%.2f", g.seconds) + " s " + rss(g.senderRssKiB, g.receiverRssKiB) + progressText(g);
     }
     const auto& ab = path->stats(0);
     const auto& ba = path->stats(1);
@@ -537,9 +609,9 @@ void runOverflow(const Options& o, const std::string& work, std::vector<std::str
       ok[i] = ok[i] && g.ok;
       seconds[i].push_back(g.seconds);
       drops[i].push_back(double(dropped));
-      std::printf("%s%s run %d: %.3f s%s, %lld datagrams dropped by the receiving kernel, %s\n", kOverflowRow,
+      std::printf("%s%s run %d: %.3f s%s, %lld datagrams dropped by the receiving kernel, %s%s\n", kOverflowRow,
                   builds[i].suffix.c_str(), run + 1, g.seconds, g.ok ? "" : (" (" + g.why + ")").c_str(),
-                  (long long)dropped, rss(g.senderRssKiB, g.receiverRssKiB).c_str());
+                  (long long)dropped, rss(g.senderRssKiB, g.receiverRssKiB).c_str(), progressText(g).c_str());
       std::fflush(stdout);
     }
   }
