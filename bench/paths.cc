@@ -362,8 +362,8 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
   pid_t server = netpath::spawnIn(path.ns(0), {o.build + "/groupdrop-testserver"}, work + "/server.out",
                                   work + "/server.err");
   std::string base;
-  // 30 s: on a machine loaded many times over its cores, the server has
-  // been seen to take more than 5 s to print its address.
+  // 30 s: on a machine loaded many times over its cores the server can take
+  // seconds to print its address.
   for (int i = 0; i < 1200 && base.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     base = readFile(work + "/server.out");
