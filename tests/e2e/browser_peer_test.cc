@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 
 #include "chromium/browser.h"
 #include "chromium/page_hub.h"
+#include "log_line.h"
 #include "netpath/path.h"
 #include "netpath/relay.h"
 #include "process.h"
@@ -417,6 +419,120 @@ INSTANTIATE_TEST_SUITE_P(Firefox, GroupdropSendsToBrowser, testing::ValuesIn(cas
                          caseName);
 INSTANTIATE_TEST_SUITE_P(Aiortc, GroupdropSendsToBrowser, testing::ValuesIn(casesWith(BrowserKind::Aiortc)),
                          caseName);
+
+// A transfer cut short after kCut bytes, by the peer or by groupdrop: the
+// other end must learn it from the close itself (an SCTP ABORT, a stream
+// reset, the DTLS close), which each of the three peers sends in its own
+// way, and not wait for a timeout or for the peer's departure from the
+// group. The page cuts the transfer short itself (its "cut" and "cutby"
+// query); groupdrop is cut short by an interrupt while the page, having
+// sent kCut bytes, waits with its channel open.
+enum class CutBy {
+  PeerClosesConnection,
+  PeerClosesChannel,  // a stream reset: the peer connection stays
+  GroupdropInterrupted,
+};
+struct CutCase {
+  BrowserKind browser;
+  bool groupdropSends;
+  CutBy by;
+};
+void PrintTo(const CutCase& c, std::ostream* os) {
+  static const char* by[] = {"the peer closes its connection", "the peer closes its channel",
+                             "groupdrop is interrupted"};
+  *os << browsertest::browserName(c.browser) << ", groupdrop " << (c.groupdropSends ? "sends" : "receives") << ", "
+      << by[int(c.by)];
+}
+std::vector<CutCase> cutCasesWith(BrowserKind browser) {
+  return {{browser, false, CutBy::PeerClosesConnection},
+          {browser, false, CutBy::PeerClosesChannel},
+          {browser, true, CutBy::PeerClosesConnection},
+          {browser, true, CutBy::PeerClosesChannel},
+          {browser, false, CutBy::GroupdropInterrupted}};
+}
+std::string cutCaseName(const testing::TestParamInfo<CutCase>& info) {
+  static const char* by[] = {"PeerClosesConnection", "PeerClosesChannel", "GroupdropInterrupted"};
+  return std::string(info.param.groupdropSends ? "GroupdropSends_" : "GroupdropReceives_") + by[int(info.param.by)];
+}
+
+class CutShort : public BrowserPeerTest, public testing::WithParamInterface<CutCase> {
+ protected:
+  BrowserKind kind() const override { return GetParam().browser; }
+  // A whole number of the page's 16 KiB messages, well short of the file.
+  static constexpr size_t kCut = 1u << 20;
+};
+
+TEST_P(CutShort, TheOtherEndSeesTheClose) {
+  const CutCase& c = GetParam();
+  const std::string bytes = contentOf(kBig, 13);
+  std::map<std::string, std::string> query = {{"group", pageGroupUrl("g")},
+                                              {"username", kBrowserUser},
+                                              {"cut", std::to_string(kCut)}};
+  query["cutby"] = c.by == CutBy::PeerClosesChannel ? "channel" : c.by == CutBy::GroupdropInterrupted ? "pause"
+                                                                                                      : "connection";
+  std::string in = dir_ + "/in";
+  std::string path = writeFile("cut.bin", bytes);
+  if (c.groupdropSends) {
+    openPage("b", query);
+    ASSERT_TRUE(waitForPage("b", "joined")) << "the page did not join";
+    startGroupdrop({"-debug", "-to", kBrowserUser, server_->groupUrl("g"), path});
+  } else {
+    startGroupdrop({"-debug", "-o", in, server_->groupUrl("g")});
+    ASSERT_TRUE(server_->waitForMember(kGroupdropUser, "g", kWait)) << "groupdrop did not join";
+    query["to"] = kGroupdropUser;
+    query["files"] = offerFile("cut.bin", bytes);
+    openPage("b", query);
+  }
+  auto cut = waitForPage("b", "cut");
+  ASSERT_TRUE(cut) << "the page did not cut the transfer short";
+  if (c.by == CutBy::GroupdropInterrupted) {
+    // Once groupdrop holds what the page sent.
+    auto holds = [&] {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(in, ec))
+        if (e.file_size(ec) == kCut) return true;
+      return false;
+    };
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (!holds() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(holds()) << "groupdrop did not receive the bytes sent before the pause";
+    groupdrop_->signal(SIGINT);
+    auto sent = waitForPage("b", "sent");
+    // Only a channel event ends a paused upload: the close, or the error
+    // that a browser reports for the ABORT before it.
+    ASSERT_TRUE(sent) << "the page did not see its channel close";
+    EXPECT_FALSE(sent->value("ok", true)) << sent->dump();
+  }
+
+  auto status = groupdrop_->wait(kWait);
+  ASSERT_TRUE(status) << "groupdrop did not end after the close";
+  EXPECT_EQ(*status, ExitStatus::ofCode(1)) << describe(*status);
+  const std::string expected = c.by == CutBy::GroupdropInterrupted ? "transfer interrupted" : "unexpected EOF";
+  if (c.groupdropSends) {
+    EXPECT_EQ(messagesWithPrefix(groupdrop_->lines(Stream::Err), "Send "),
+              std::vector<std::string>{path + ": " + expected});
+  } else {
+    std::vector<std::string> lines = messagesWithPrefix(groupdrop_->lines(Stream::Err), "Receive: ");
+    ASSERT_EQ(lines.size(), 1u) << groupdrop_->err();
+    Failure f = splitPartial(lines[0]);
+    EXPECT_EQ(f.text, expected);
+    // What arrived before the close is kept, and is what was sent; the log
+    // line names it whenever there is one (a peer's close may discard all
+    // it had queued).
+    if (f.path.empty()) {
+      EXPECT_TRUE(std::filesystem::is_empty(in)) << "a file is kept that the log does not name";
+    } else {
+      auto kept = readFile(f.path);
+      ASSERT_TRUE(kept) << "no partial file " << f.path;
+      EXPECT_LE(kept->size(), kCut);
+      EXPECT_TRUE(bytes.compare(0, kept->size(), *kept) == 0) << "the partial file is not what was sent";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chromium, CutShort, testing::ValuesIn(cutCasesWith(BrowserKind::Chromium)), cutCaseName);
+INSTANTIATE_TEST_SUITE_P(Firefox, CutShort, testing::ValuesIn(cutCasesWith(BrowserKind::Firefox)), cutCaseName);
+INSTANTIATE_TEST_SUITE_P(Aiortc, CutShort, testing::ValuesIn(cutCasesWith(BrowserKind::Aiortc)), cutCaseName);
 
 // groupdrop sends to the browser across an emulated 50 ms path: groupdrop in
 // one private namespace, the browser in another, joined by a delay line

@@ -73,23 +73,7 @@ std::vector<std::string> logMessages(Process& p) { return gd::test::logMessages(
 
 // The messages that begin with `prefix`, without it.
 std::vector<std::string> withPrefix(Process& p, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& m : logMessages(p)) {
-    if (m.starts_with(prefix)) out.push_back(m.substr(prefix.size()));
-  }
-  return out;
-}
-
-// "TEXT (partial data kept in PATH)" split; `path` empty when the text has
-// no such tail.
-struct Failure {
-  std::string text, path;
-};
-Failure splitPartial(const std::string& s) {
-  static const std::regex tail(R"(^(.*) \(partial data kept in (.*)\)$)");
-  std::smatch m;
-  if (std::regex_match(s, m, tail)) return {m[1], m[2]};
-  return {s, ""};
+  return gd::test::messagesWithPrefix(p.lines(Stream::Err), prefix);
 }
 
 // A temporary name as the receiver makes it for `name`:

@@ -28,4 +28,26 @@ inline std::vector<std::string> logMessages(const std::vector<std::string>& line
   return out;
 }
 
+// The messages of `lines` that begin with `prefix`, without it ("Receive: ",
+// "Send ").
+inline std::vector<std::string> messagesWithPrefix(const std::vector<std::string>& lines,
+                                                   const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& m : logMessages(lines))
+    if (m.starts_with(prefix)) out.push_back(m.substr(prefix.size()));
+  return out;
+}
+
+// A transfer's failure as its log line gives it: "TEXT (partial data kept in
+// PATH)" split; `path` empty when the text has no such tail.
+struct Failure {
+  std::string text, path;
+};
+inline Failure splitPartial(const std::string& s) {
+  static const std::regex tail(R"(^(.*) \(partial data kept in (.*)\)$)");
+  std::smatch m;
+  if (std::regex_match(s, m, tail)) return {m[1], m[2]};
+  return {s, ""};
+}
+
 }  // namespace gd::test

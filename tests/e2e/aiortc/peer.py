@@ -9,12 +9,14 @@ then sends or receives files over one RTCPeerConnection and data channel
 "filetransfer".
 
 Usage: peer.py URL, where URL is what a browser would open: the test's origin
-with the query of the page (session, group, username, to, files). Reports go
-to that origin as POST /from-page?session=S, one JSON object each:
+with the query of the page (session, group, username, to, files, cut,
+cutby). Reports go to that origin as POST /from-page?session=S, one JSON
+object each:
   {kind:"log", text}
   {kind:"joined", id}
   {kind:"sent", name, size, ok, detail}
   {kind:"received", name, size, count, sha256, ok, detail}
+  {kind:"cut", count}
   {kind:"fatal", detail}
 It runs until the test kills it.
 
@@ -203,6 +205,8 @@ class Transfer:
         self.id = id
         self.pc = None
         self.ended = False
+        self.cut_done = False
+        self.paused = False
         self.early = []
         self.steps = asyncio.Queue()
         self.runner = asyncio.ensure_future(self._run())
@@ -279,6 +283,20 @@ class Transfer:
         if self.pc is not None:
             asyncio.ensure_future(self.pc.close())
 
+    def cut_short(self, dc, count, transfers):
+        """Cuts the transfer short after `count` bytes, as `cutby` says."""
+        self.cut_done = True
+        self.member.reporter.post({"kind": "cut", "count": count})
+        if self.member.cut_by == "pause":
+            self.paused = True
+            return
+        self.ended = True
+        transfers.pop(self.key(), None)
+        if self.member.cut_by == "channel":
+            dc.close()
+        else:
+            asyncio.ensure_future(self.pc.close())
+
 
 class Upload(Transfer):
     def __init__(self, member, peer, path, data):
@@ -329,13 +347,17 @@ class Upload(Transfer):
         def pump():
             if self.ended or dc.readyState != "open":
                 return
+            cut = self.member.cut
+            limit = min(cut, len(self.data)) if cut >= 0 else len(self.data)
             try:
-                while self.sent < len(self.data) and dc.bufferedAmount <= HIGH_WATER:
-                    n = min(CHUNK_SIZE, len(self.data) - self.sent)
+                while self.sent < limit and dc.bufferedAmount <= HIGH_WATER:
+                    n = min(CHUNK_SIZE, limit - self.sent)
                     dc.send(self.data[self.sent : self.sent + n])
                     self.sent += n
             except Exception as e:
-                self.fail(error_text(e))
+                return self.fail(error_text(e))
+            if 0 <= cut <= self.sent and not self.cut_done:
+                self.cut_short(dc, self.sent, self.member.uploads)
 
         def on_message(message):
             if self.ended:
@@ -440,6 +462,8 @@ class Download(Transfer):
                 return self.fail("extra data")
             self.digest.update(b)
             self.count += len(b)
+            if 0 <= self.member.cut <= self.count and not self.cut_done:
+                return self.cut_short(dc, self.count, self.member.downloads)
             if self.count == self.size:
                 self.complete(dc)
 
@@ -491,6 +515,8 @@ class Member:
         self.username = q.get("username", "")
         self.send_to = q.get("to")  # None in receive mode
         self.files = [f for f in q.get("files", "").split(",") if f]
+        self.cut = int(q["cut"]) if "cut" in q else -1
+        self.cut_by = q.get("cutby", "connection")
         self.my_id = make_id()
         self.ws = None
         self.rtc_configuration = None  # the last "joined" one, replaced whole
@@ -585,7 +611,7 @@ class Member:
                     asyncio.ensure_future(self.start_uploads(m["id"]))
             elif kind == "delete":
                 for tr in list(self.uploads.values()) + list(self.downloads.values()):
-                    if tr.peer != m.get("id"):
+                    if tr.peer != m.get("id") or tr.paused:
                         continue
                     # A download whose "done" went out is whole: the uploader's
                     # leaving the group can overtake its channel's close.
