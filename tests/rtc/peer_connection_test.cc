@@ -517,9 +517,18 @@ TEST(PeerConnectionTest, ManyConnectionsAtOnceStayApart) {
   for (int i = 0; i < kPairs; ++i) EXPECT_TRUE(ends[i]->closed.wait()) << i;
 }
 
-// DataChannel::close resets the stream: both ends report the close, after
-// the messages sent before it, and the peer connection stays usable.
-TEST(PeerConnectionTest, ClosingAChannelResetsItsStreamOnly) {
+// DataChannel::close resets the stream, whichever end closes first: both
+// ends report the close, after the messages sent before it, and the peer
+// connection stays usable.
+struct ChannelCloseCase {
+  const char* name;
+  bool senderCloses;  // the offerer's end, which sends; otherwise the answerer's
+};
+void PrintTo(const ChannelCloseCase& c, std::ostream* os) { *os << c.name; }
+
+class ChannelCloseTest : public ::testing::TestWithParam<ChannelCloseCase> {};
+
+TEST_P(ChannelCloseTest, ResetsItsStreamOnly) {
   Pair pair;
   std::shared_ptr<DataChannel> offered = pair.connect();
   ASSERT_TRUE(offered);
@@ -538,12 +547,18 @@ TEST(PeerConnectionTest, ClosingAChannelResetsItsStreamOnly) {
     pump.finish();  // all of it queued or sent
     EXPECT_EQ(pump.error(), "");
   }
-  offered->close();
+  if (GetParam().senderCloses) {
+    offered->close();
+  } else {
+    ASSERT_TRUE(answerEnd.gotAll.wait());
+    announced->close();
+  }
   EXPECT_TRUE(answerEnd.closed.wait());
   EXPECT_TRUE(offerEnd.closed.wait());
   EXPECT_EQ(answerEnd.check.received, 1u << 20);  // nothing lost to the close
   EXPECT_TRUE(answerEnd.check.intact);
   EXPECT_TRUE(offered->send(std::vector<std::byte>(1)));  // closed now
+  EXPECT_TRUE(announced->send(std::vector<std::byte>(1)));
   // A second channel on the same connection still opens.
   auto second = pair.offerer->createDataChannel("again");
   ASSERT_TRUE(second.ok());
@@ -553,6 +568,11 @@ TEST(PeerConnectionTest, ClosingAChannelResetsItsStreamOnly) {
     EXPECT_TRUE(opened.wait());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, ChannelCloseTest,
+                         ::testing::Values(ChannelCloseCase{"SenderCloses", true},
+                                           ChannelCloseCase{"ReceiverCloses", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rtc::test
