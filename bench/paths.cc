@@ -293,18 +293,17 @@ class ProgressWatch {
     thread_ = std::thread([this, total] {
       int64_t last = -1;
       double lastChange = 0;
-      for (; !stop_; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      // One sample more after stop(): the bytes that came in the last 50 ms.
+      for (bool stopping = false; !stopping; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        stopping = stop_;
         const int64_t now = bytesIn(dir_);
         const double t = since(start_);
         while (quarters_.size() < 4 && now >= total * int64_t(quarters_.size() + 1) / 4) quarters_.push_back(t);
-        if (now != last) {
-          if (last >= 0 && t - lastChange >= kStallSeconds)
-            stalls_.push_back({lastChange, t - lastChange, last / 1048576.0});
-          last = now, lastChange = t;
-        }
+        // A stall ends at the first new byte, or at the end of the watch.
+        if (last >= 0 && (now != last || stopping) && t - lastChange >= kStallSeconds)
+          stalls_.push_back({lastChange, t - lastChange, last / 1048576.0});
+        if (now != last) last = now, lastChange = t;
       }
-      const double t = since(start_);
-      if (last >= 0 && t - lastChange >= kStallSeconds) stalls_.push_back({lastChange, t - lastChange, last / 1048576.0});
     });
   }
   ~ProgressWatch() { stop(); }
