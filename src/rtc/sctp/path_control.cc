@@ -18,6 +18,7 @@ PathControl::PathControl(const PathSettings& settings, uint32_t initialTsn)
       ring_(kInitialRing),
       cum_(initialTsn - 1),
       highest_(initialTsn - 1),
+      reportedHigh_(initialTsn - 1),
       scanTsn_(initialTsn),
       rto_(settings.initialRto) {}
 
@@ -85,6 +86,7 @@ void PathControl::onApplicationLimited() {
 void PathControl::onSack(uint32_t cumTsn, std::span<const TsnRange> gaps, Time now,
                          std::vector<uint32_t>& lost) {
   rs_ = RateSample{};
+  lastSack_ = now;
   if (tsnLess(highest_, cumTsn)) cumTsn = highest_;
   const bool advanced = tsnLess(cum_, cumTsn);
   while (tsnLess(cum_, cumTsn)) {
@@ -92,6 +94,7 @@ void PathControl::onSack(uint32_t cumTsn, std::span<const TsnRange> gaps, Time n
     if (c.state != State::Acked) deliver(c, now);
   }
   ackGaps(gaps, now);
+  reportedHigh_ = gaps.empty() ? cum_ : std::max(cum_, gaps.back().end, tsnLess);
   if (timeoutSpurious_) undoTimeout();
   if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
   if (advanced) {
@@ -139,7 +142,7 @@ void PathControl::deliver(Chunk& c, Time now) {
     // the timeout that declared it came too early.
     --lostPending_;
     spuriousLoss();
-    if (recovering_ && c.seq <= timeoutSeq_) timeoutSpurious_ = true;
+    if (recovering_ && timeoutSilent_ && c.seq <= timeoutSeq_) timeoutSpurious_ = true;
   }
   c.state = State::Acked;
   rs_.acked += c.bytes;
@@ -255,13 +258,15 @@ Duration PathControl::reorderWindow() const {
 // RACK (RFC 8985): a chunk is lost once a chunk sent after it has been
 // delivered and the RTT of that one plus the reordering window has passed
 // since it left. Both lists are in order of leaving, so each scan stops at
-// the first chunk not yet due and arms the timer for it.
+// the first chunk not yet due and arms the timer for it. Only TSNs up to
+// the highest the last SACK reported are judged: a receiver may list only
+// its lowest gap blocks, and what lies above them may have arrived.
 void PathControl::detectLosses(Time now, std::vector<uint32_t>& lost) {
   reorderAt_ = Time::max();
   if (rackSeq_ == 0) return;
   const Duration wait = rackRtt_ + reorderWindow();
   if (tsnLessEq(scanTsn_, cum_)) scanTsn_ = cum_ + 1;
-  for (; tsnLessEq(scanTsn_, highest_); ++scanTsn_) {
+  for (; tsnLessEq(scanTsn_, highest_) && tsnLessEq(scanTsn_, reportedHigh_); ++scanTsn_) {
     Chunk& c = at(scanTsn_);
     if (c.state != State::InFlight || c.sends > 1) continue;
     if (c.seq > rackSeq_) break;
@@ -277,7 +282,7 @@ void PathControl::detectLosses(Time now, std::vector<uint32_t>& lost) {
     if (!tsnLess(cum_, r.tsn)) continue;
     Chunk& c = at(r.tsn);
     if (c.state != State::InFlight || c.seq != r.seq) continue;
-    if (c.seq > rackSeq_) break;
+    if (c.seq > rackSeq_ || tsnLess(reportedHigh_, r.tsn)) break;
     const Time due = c.sent + wait;
     if (due > now) {
       reorderAt_ = std::min(reorderAt_, due);
@@ -376,6 +381,10 @@ PathControl::Timeout PathControl::onTimeout(Time now, std::vector<uint32_t>& los
   recovering_ = true;
   recoveryEnd_ = highest_;
   timeoutSeq_ = seq_;
+  // Only a timeout after silence can be a delay spike: SACKs that kept
+  // coming without advancing the cumulative ack mean a retransmission was
+  // lost, and the chunks they did not cover may be unreported, not held.
+  timeoutSilent_ = now - lastSack_ >= rto_;
   rto_ = std::min(2 * rto_, Duration(s_.maxRto));
   rtoAt_ = now + rto_;
   probeAt_ = reorderAt_ = Time::max();

@@ -146,6 +146,7 @@ class PathControl {
   uint64_t seq_ = 0;
   // The gap blocks of the previous SACK: a TSN they covered is known.
   std::vector<TsnRange> prevGaps_;
+  uint32_t reportedHigh_;  // the highest TSN the last SACK reported
   // RACK: chunks sent once are checked in TSN order from scanTsn_ (all
   // below it are acknowledged, lost or resent); retransmissions in resent_
   // from resentHead_.
@@ -169,7 +170,9 @@ class PathControl {
   bool recovering_ = false;  // since a timeout, until recoveryEnd_ is acked
   uint32_t recoveryEnd_ = 0;
   uint64_t timeoutSeq_ = 0;        // the last transmission before the timeout
+  bool timeoutSilent_ = false;     // no SACK came for an RTO before it
   bool timeoutSpurious_ = false;   // one of those was delivered since
+  Time lastSack_{};
 
   // Delivery rate: totals now, and the sample of the current SACK.
   uint64_t delivered_ = 0;

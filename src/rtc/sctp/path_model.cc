@@ -87,7 +87,10 @@ void PathModel::startRound(const AckEvent& e) {
   }
   ++heavyLossRounds_;
   bwLo_ = std::max<uint64_t>(roundRate, uint64_t(s_.lossBeta * double(bandwidth())));
-  inflightHi_ = std::max(acked, s_.minWindowPackets * s_.mtu);
+  // Not below lossBeta of what was in flight: most of a round can be
+  // found lost at once (a burst into a full queue), and a cap at the few
+  // chunks it delivered would take many probing cycles to lift.
+  inflightHi_ = std::max({acked, size_t(s_.lossBeta * double(volume)), s_.minWindowPackets * s_.mtu});
   if (state_ == State::Startup) {
     fullBw_ = true;
     state_ = State::Drain;

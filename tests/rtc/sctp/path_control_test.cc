@@ -45,6 +45,8 @@ struct Path {
   int appChunks = 0;
   double appMbps = 0;
   int rateFrom = -1;                // the rate counts from this chunk's arrival (-1: 20 %)
+  // A SACK reports at most this many gap blocks, the lowest (0: all).
+  size_t maxGapBlocks = 0;
 };
 
 struct Result {
@@ -277,6 +279,7 @@ class Simulation {
     Sack s;
     s.cum = first_ + cumIndex_ - 1;
     for (uint32_t i = cumIndex_; i < highIndex_;) {
+      if (p_.maxGapBlocks > 0 && s.gaps.size() == p_.maxGapBlocks) break;
       if (!have_[i]) {
         ++i;
         continue;
@@ -550,6 +553,28 @@ TEST(PathControlTest, FullSizeTransfers) {
        {.rate = 0.93, .goodput = 0.63, .noHeavyLoss = true}},
       {"1% loss 20 ms, 64 MiB", {.mbps = 1200, .rtt = 20ms, .loss = 0.01, .chunks = k64MiB},
        {.rate = 0.9, .goodput = 0.65, .noHeavyLoss = true}},
+      // The receiver lists only its lowest gap blocks (16, or 4), as a SACK
+      // that must fit one packet does: what lies above the last block may
+      // have arrived, and is not declared lost for want of a report.
+      {"1% loss 20 ms, SACKs of 16 gap blocks, 64 MiB",
+       {.mbps = 1200, .rtt = 20ms, .loss = 0.01, .chunks = k64MiB, .maxGapBlocks = 16},
+       {.rate = 0.5, .goodput = 0.45, .duplicates = 3, .noHeavyLoss = true}},
+      {"0.1% loss 50 ms, SACKs of 4 gap blocks, 64 MiB",
+       {.mbps = 560, .rtt = 50ms, .loss = 0.001, .chunks = k64MiB, .maxGapBlocks = 4},
+       {.rate = 0.8, .goodput = 0.55, .duplicates = 3, .noHeavyLoss = true}},
+      // With 4 blocks at 1 % loss the holes above the fourth wait until the
+      // lower ones fill, and timeouts fire while SACKs keep coming: slow,
+      // but no timeout is taken for a delay spike and undone, which would
+      // put the unreported holes back in flight and stall the transfer.
+      {"1% loss 20 ms, SACKs of 4 gap blocks, 64 MiB",
+       {.mbps = 1200, .rtt = 20ms, .loss = 0.01, .chunks = k64MiB, .maxGapBlocks = 4},
+       {.maxTimeouts = 8, .elapsed = 6s}},
+      // 20 ms of outage (both ways) at 560 Mbit/s: the round that finds most
+      // of its chunks lost caps the flight at 0.7 of what it carried, not at
+      // the few chunks it delivered, and no timeout fires.
+      {"outage 20 ms at 50 ms, 64 MiB",
+       {.mbps = 560, .rtt = 50ms, .blackoutAt = 1200ms, .blackoutFor = 20ms, .chunks = k64MiB},
+       {.rate = 0.94, .goodput = 0.64}},
       // A drop-tail queue of one BDP: the model keeps it nearly empty
       // rather than filling it, and loses a handful of chunks at most.
       {"one-BDP queue 50 ms, 64 MiB", {.mbps = 100, .rtt = 50ms, .queue = 520, .chunks = k64MiB},
