@@ -142,18 +142,24 @@ struct Harness {
 
   // The first field of DATA and FORWARD-TSN (a TSN of end 0) as an offset
   // from the next TSN end 0 sends; that of SACK and SHUTDOWN (a TSN of end
-  // 1) from end 1's cumulative ack.
+  // 1) from end 1's cumulative ack; the sender's last TSN of a RE-CONFIG
+  // that starts with an outgoing reset request from end 0's last TSN.
   void relativeTsn(uint8_t type, std::vector<std::byte>& v, uint32_t shift) {
-    if (v.size() < 4) return;
+    size_t at = 0;
     uint32_t base;
-    if (type == kData || type == kForwardTsn)
+    if (type == kData || type == kForwardTsn) {
       base = p[0].outbound().lastTsn() + 1;
-    else if (type == kSack || type == kShutdown)
+    } else if (type == kSack || type == kShutdown) {
       base = p[1].outbound().cumulativeAck();
-    else
+    } else if (type == kReconfig && v.size() >= 2 && rtc::read16(v.data()) == kOutgoingResetRequest) {
+      at = 12;
+      base = p[0].outbound().lastTsn();
+    } else {
       return;
-    const uint32_t t = base + shift + rtc::read32(v.data());
-    for (int k = 0; k < 4; ++k) v[size_t(k)] = std::byte(t >> (24 - 8 * k));
+    }
+    if (v.size() < at + 4) return;
+    const uint32_t t = base + shift + rtc::read32(v.data() + at);
+    for (size_t k = 0; k < 4; ++k) v[at + k] = std::byte(t >> (24 - 8 * k));
   }
 
   void queue(int from, Input& in) {
