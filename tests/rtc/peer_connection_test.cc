@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -573,6 +578,70 @@ INSTANTIATE_TEST_SUITE_P(Ends, ChannelCloseTest,
                          ::testing::Values(ChannelCloseCase{"SenderCloses", true},
                                            ChannelCloseCase{"ReceiverCloses", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The ports of the host candidates in `sdp`.
+std::vector<uint16_t> hostPorts(const std::string& sdp) {
+  std::vector<uint16_t> ports;
+  for (size_t at = sdp.find("a=candidate:"); at != std::string::npos;
+       at = sdp.find("a=candidate:", at + 1)) {
+    char address[64];
+    unsigned port = 0;
+    char type[16];
+    if (std::sscanf(sdp.c_str() + at, "a=candidate:%*s %*u %*s %*u %63s %u typ %15s", address, &port,
+                    type) == 3 &&
+        std::strcmp(type, "host") == 0)
+      ports.push_back(uint16_t(port));
+  }
+  return ports;
+}
+
+// Once ICE is done the peer connections read their sockets themselves; a
+// datagram from an address that is not the peer's (here a stray socket's,
+// some looking like STUN, some like DTLS) hands the socket back to libnice,
+// and the transfer goes on through libnice to the end.
+TEST(PeerConnectionTest, StrayDatagramsMidTransferLeaveItWhole) {
+  const uint64_t kTotal = 16ull << 20;
+  Pair pair;
+  std::shared_ptr<DataChannel> offered = pair.connect();
+  ASSERT_TRUE(offered);
+  ASSERT_TRUE(pair.announcedEvent.wait());
+  End answerEnd;
+  answerEnd.expect = kTotal;
+  answerEnd.check.seed = 1;
+  answerEnd.attach(pair.announced());
+  Event open;
+  offered->onOpen([&open] { open.set(); });
+  if (offered->readyState() != DataChannelState::Open) {
+    ASSERT_TRUE(open.wait());
+  }
+  std::vector<uint16_t> ports = hostPorts(pair.offerer->localDescription()->sdp);
+  for (uint16_t p : hostPorts(pair.answerer->localDescription()->sdp)) ports.push_back(p);
+  ASSERT_FALSE(ports.empty());
+
+  const int stray = ::socket(AF_INET, SOCK_DGRAM, 0);
+  Sender sender(offered, kTotal, 1);
+  sender.start();
+  const std::byte looksLikeStun[20] = {std::byte{0x00}, std::byte{0x01}};
+  const std::byte looksLikeDtls[20] = {std::byte{23}, std::byte{0xfe}, std::byte{0xfd}};
+  bool done = false;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       !done && std::chrono::steady_clock::now() < until;) {
+    for (uint16_t port : ports) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (const auto* d : {looksLikeStun, looksLikeDtls})
+        ::sendto(stray, d, sizeof looksLikeStun, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    done = answerEnd.gotAll.wait(std::chrono::milliseconds(20));
+  }
+  ::close(stray);
+  EXPECT_TRUE(done);
+  sender.stop();
+  EXPECT_EQ(sender.error(), "");
+  EXPECT_TRUE(answerEnd.check.intact);
+}
 
 }  // namespace
 }  // namespace rtc::test
