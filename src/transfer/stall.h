@@ -1,5 +1,5 @@
-// The limits on a transfer that stops moving or whose peer goes silent, and
-// the watch both sides keep on their own count of progress.
+// The limit on a transfer that stops moving, and the watch the run keeps on
+// its side's count of progress.
 #pragma once
 
 #include <chrono>
@@ -27,7 +27,6 @@ class StallWatch {
   StallWatch(std::chrono::milliseconds limit, int64_t count, Clock::time_point now)
       : limit_(limit), seen_(count), moved_(now) {}
 
-  std::chrono::milliseconds limit() const { return limit_; }
   static std::chrono::milliseconds lookEvery(std::chrono::milliseconds limit) { return limit / 4; }
 
   // Whether `count` has stayed where it was for the limit.
