@@ -43,7 +43,7 @@ Result<std::shared_ptr<rtc::PeerConnection>> makePeerConnection(TransferContext&
   }
   config.peerSilenceTimeout = ctx.settings.peerSilenceTimeout;
   auto pc = rtc::PeerConnection::create(config);
-  if (!pc.ok()) return Error(pc.error().text());
+  if (!pc.ok()) return pc.error();
   return pc.value();
 }
 
@@ -85,9 +85,7 @@ Error addIceCandidate(rtc::PeerConnection& pc, const nlohmann::json& candidate) 
   Result<IceCandidateInit> record = iceCandidateFromJson(candidate);
   if (!record.ok()) return record.error();
   const IceCandidateInit& r = record.value();
-  rtc::Error err = pc.addIceCandidate({r.candidate, r.sdpMid, r.sdpMLineIndex, r.usernameFragment});
-  if (err) return Error(err.text());
-  return Error();
+  return pc.addIceCandidate({r.candidate, r.sdpMid, r.sdpMLineIndex, r.usernameFragment});
 }
 
 void RemoteCandidates::apply(rtc::PeerConnection& pc, const nlohmann::json& candidate) {

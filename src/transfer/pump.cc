@@ -40,8 +40,8 @@ void pumpChunks(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::DataChann
     if (dc->readyState() != rtc::DataChannelState::Open) return;
     ssize_t n = file->read(buf.data(), buf.size());
     if (n > 0) {
-      if (rtc::Error err = dc->send({buf.data(), static_cast<size_t>(n)})) {
-        if (dc->readyState() == rtc::DataChannelState::Open) return failed(Error(err.text()));
+      if (Error err = dc->send({buf.data(), static_cast<size_t>(n)})) {
+        if (dc->readyState() == rtc::DataChannelState::Open) return failed(err);
         log::print(err.text());
         return;
       }

@@ -182,13 +182,13 @@ class DownloadRun final : public TransferRun {
     pc_ = made.value();
     std::shared_ptr<CandidateGate> gate = forwardLocalCandidates(*pc_, ctx_, tr_, "downice");
     auto channel = pc_->createDataChannel("file");
-    if (!channel.ok()) return fail(Error(channel.error().text()));
+    if (!channel.ok()) return fail(channel.error());
     dc_ = channel.value();
     rtc::DataChannel* self = dc_.get();  // handlers run only while it exists
     std::shared_ptr<Download> d = d_;
     dc_->onMessage([d, self](const rtc::Message& m) { d->onData(*self, m); });
     dc_->onOpen([d, self] { d->onOpen(*self); });
-    dc_->onError([d](const rtc::Error& e) { d->outcomes->trySend(Error(e.text())); });
+    dc_->onError([d](const Error& e) { d->outcomes->trySend(e); });
     dc_->onClose([d] { d->onClose(); });
     if (Error err = sendLocalDescription(pc_->createOffer(), offerMessage, *gate)) return fail(err);
     return Error();
@@ -198,7 +198,7 @@ class DownloadRun final : public TransferRun {
     if (!m.sdp.ok()) return fail(m.sdp.error());
     // An answer that cannot be applied ends the run: the peer has no other
     // to give, and the transfer could only wait for it to leave.
-    if (rtc::Error e = pc_->setRemoteDescription({rtc::SdpType::Answer, m.sdp.value()})) return fail(Error(e.text()));
+    if (Error e = pc_->setRemoteDescription({rtc::SdpType::Answer, m.sdp.value()})) return fail(e);
     remoteDescriptionSet();
     return std::nullopt;
   }

@@ -93,8 +93,8 @@ void TransferRun::startSetupClock() {
 Error TransferRun::sendLocalDescription(const rtc::Result<rtc::SessionDescription>& made,
                                         nlohmann::json (*message)(const std::string& id, const std::string& sdp),
                                         CandidateGate& gate) {
-  if (!made.ok()) return Error(made.error().text());
-  if (rtc::Error e = pc_->setLocalDescription(made.value())) return Error(e.text());
+  if (!made.ok()) return made.error();
+  if (Error e = pc_->setLocalDescription(made.value())) return e;
   std::optional<rtc::SessionDescription> local = pc_->localDescription();
   send(message(tr_->id, local ? local->sdp : made.value().sdp));
   gate.open();

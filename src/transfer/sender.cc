@@ -166,7 +166,7 @@ class Upload final : public TransferRun {
       }).detach();
     });
     std::shared_ptr<CandidateGate> gate = forwardLocalCandidates(*pc_, ctx_, tr_, "upice");
-    if (rtc::Error e = pc_->setRemoteDescription({rtc::SdpType::Offer, m.sdp.value()})) return fail(Error(e.text()));
+    if (Error e = pc_->setRemoteDescription({rtc::SdpType::Offer, m.sdp.value()})) return fail(e);
     remoteDescriptionSet();
     if (Error err = sendLocalDescription(pc_->createAnswer(), answerMessage, *gate)) return fail(err);
     startSetupClock();
@@ -183,7 +183,7 @@ class Upload final : public TransferRun {
       bool done = msg.data.size() == 4 && std::memcmp(msg.data.data(), kDone, 4) == 0;
       outcomes->trySend(done ? Error() : Error("unexpected message"));
     });
-    dc.onError([outcomes](const rtc::Error& e) { outcomes->trySend(Error(e.text())); });
+    dc.onError([outcomes](const Error& e) { outcomes->trySend(e); });
     dc.setBufferedAmountLowThreshold(kPumpResumeBelow);
     dc.onBufferedAmountLow([waker] { waker->wake(); });
     dc.onOpen([waker] { waker->wake(); });

@@ -83,7 +83,7 @@ class Download {
     pc_ = pc.value();
     forwardCandidates(*pc_, member_, source_, id_, "downice");
     auto dc = pc_->createDataChannel("file");
-    if (!dc.ok()) return Error(dc.error().text());
+    if (!dc.ok()) return dc.error();
     dc_ = dc.value();
     std::weak_ptr<rtc::DataChannel> weak = dc_;
     dc_->onOpen([this] { events_.send({ChannelEvent::Open}); });
@@ -91,8 +91,8 @@ class Download {
     dc_->onError([this](const rtc::Error& e) { events_.send({ChannelEvent::Failure, e.text()}); });
     dc_->onClose([this] { events_.send({ChannelEvent::Close}); });
     auto o = pc_->createOffer();
-    if (!o.ok()) return Error(o.error().text());
-    if (rtc::Error e = pc_->setLocalDescription(o.value())) return Error(e.text());
+    if (!o.ok()) return o.error();
+    if (Error e = pc_->setLocalDescription(o.value())) return e;
     member_.sendTransfer(source_, offerMessage(id_, pc_->localDescription()->sdp));
     return Error();
   }
@@ -142,7 +142,7 @@ class Download {
         if (type == "answer") {
           auto sdp = decodeTransferMessage(*m.Value).value().sdp;
           rtc::Error e = sdp.ok() ? pc_->setRemoteDescription({rtc::SdpType::Answer, sdp.value()})
-                                  : rtc::Error(sdp.error().text());
+                                  : sdp.error();
           if (e) report({{"event", "answer-error"}, {"error", e.text()}});
         } else if (type == "upice") {
           if (Error e = addCandidate(*pc_, *m.Value)) report({{"event", "candidate-error"}, {"error", e.text()}});

@@ -140,10 +140,10 @@ class Upload {
       events_.send({ChannelEvent::Open});
     });
     forwardCandidates(*pc_, member_, dest_, id_, "upice");
-    if (rtc::Error e = pc_->setRemoteDescription({rtc::SdpType::Offer, sdp.value()})) return Error(e.text());
+    if (Error e = pc_->setRemoteDescription({rtc::SdpType::Offer, sdp.value()})) return e;
     auto a = pc_->createAnswer();
-    if (!a.ok()) return Error(a.error().text());
-    if (rtc::Error e = pc_->setLocalDescription(a.value())) return Error(e.text());
+    if (!a.ok()) return a.error();
+    if (Error e = pc_->setLocalDescription(a.value())) return e;
     member_.sendTransfer(dest_, answerMessage(id_, o_.answerSdp.value_or(pc_->localDescription()->sdp)));
     return Error();
   }

@@ -16,7 +16,7 @@ Result<std::shared_ptr<rtc::PeerConnection>> makePeerConnection(
     }
   }
   auto pc = rtc::PeerConnection::create(c);
-  if (!pc.ok()) return Error(pc.error().text());
+  if (!pc.ok()) return pc.error();
   return pc.value();
 }
 
@@ -38,8 +38,7 @@ Error addCandidate(rtc::PeerConnection& pc, const nlohmann::json& message) {
   auto c = iceCandidateFromJson(*candidate);
   if (!c.ok()) return c.error();
   const IceCandidateInit& v = c.value();
-  rtc::Error e = pc.addIceCandidate({v.candidate, v.sdpMid, v.sdpMLineIndex, v.usernameFragment});
-  if (e) return Error(e.text());
+  if (Error e = pc.addIceCandidate({v.candidate, v.sdpMid, v.sdpMLineIndex, v.usernameFragment})) return e;
   return Error();
 }
 

@@ -40,35 +40,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace rtc {
 
-// An error is a short text; the empty error means success.
-class Error {
- public:
-  Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)) {}
-  explicit operator bool() const { return !text_.empty(); }  // true on failure
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// A value or an error; exactly one of the two is meaningful.
+// Errors and results are the program's own (base/error.h, header-only): a
+// failure's text passes through unchanged, and callers need no conversion.
+using Error = gd::Error;
 template <typename T>
-class Result {
- public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT
-  bool ok() const { return !error_; }
-  const Error& error() const { return error_; }
-  T& value() { return *value_; }
-  const T& value() const { return *value_; }
-
- private:
-  std::optional<T> value_;
-  Error error_;
-};
+using Result = gd::Result<T>;
 
 struct IceServer {
   std::vector<std::string> urls;  // stun:, stuns:, turn:, turns: (RFC 7064/7065)
