@@ -291,7 +291,8 @@ struct TransferCase {
   std::string name;
   bool programSends;  // the program sends the file to the peer; otherwise the peer sends it
   std::vector<std::string> peerArgs;
-  size_t size;
+  size_t size;                     // of the file
+  std::optional<size_t> announced;  // the peer announces this size instead of the file's
   bool freezePeer;   // SIGSTOP the peer as soon as its channel is open
   std::string line;  // the program's one failure line after "Send PATH: " or "Receive: ", a regex
   std::chrono::milliseconds limit;
@@ -312,8 +313,7 @@ class TransferLimits : public TestServerSuite<Limits>, public ::testing::WithPar
     Outcome outcome;
   };
 
-  // One transfer of `file` (announced as `size` unless the peer's arguments
-  // say otherwise) in the direction of `c`, in a group of its own; the
+  // One transfer of `file` in the direction of `c`, in a group of its own; the
   // program's output goes to `out`. `during` runs once the peer's channel
   // is open.
   Run transfer(const TransferCase& c, const std::string& file, const std::string& out,
@@ -362,16 +362,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The peer takes the channel and sends nothing: the download slot is
         // given back at the stall limit.
-        TransferCase{"peer_opens_the_channel_and_sends_nothing", false, {"--send-bytes", "0"}, 100000, false,
+        TransferCase{"peer_opens_the_channel_and_sends_nothing", false, {"--send-bytes", "0"}, 100000, {}, false,
                      "timed out: no data from the peer for 10 s", 10s, "timed out: no data from the peer for 10 s"},
-        TransferCase{"sending_peer_frozen", false, {}, 32 << 20, true,
+        TransferCase{"sending_peer_frozen", false, {}, 32 << 20, {}, true,
                      std::string("no packet from the peer for 4 s(") + kPartial + ")?", 4s, {}},
-        TransferCase{"receiving_peer_frozen", true, {}, 32 << 20, true, "no packet from the peer for 4 s", 4s, {}},
-        TransferCase{"receiver_never_says_done", true, {"--done", ""}, 100000, false,
+        TransferCase{"receiving_peer_frozen", true, {}, 32 << 20, {}, true, "no packet from the peer for 4 s", 4s, {}},
+        TransferCase{"receiver_never_says_done", true, {"--done", ""}, 100000, {}, false,
                      "timed out: no \"done\" from the peer 10 s after the last byte", 10s,
                      "timed out: no \"done\" from the peer 10 s after the last byte"},
         // Refused at the first message that goes past the size.
-        TransferCase{"more_than_announced", false, {"--size-json", "30000"}, 40000, false,
+        TransferCase{"more_than_announced", false, {}, 40000, 30000, false,
                      std::string("extra data") + kPartial, 0s, "extra data"}),
     [](const auto& info) { return info.param.name; });
 
@@ -394,7 +394,9 @@ TEST_P(TransferLimits, EndsWithALineAndBoundedMemory) {
   ASSERT_GT(baseline, 0);
 
   const std::string out = tmp.sub("out");
-  Run r = transfer(c, file, out, c.peerArgs, c.limit + kMargin, [&](Process& peer) {
+  std::vector<std::string> peerArgs = c.peerArgs;
+  if (c.announced) peerArgs.insert(peerArgs.end(), {"--size-json", std::to_string(*c.announced)});
+  Run r = transfer(c, file, out, peerArgs, c.limit + kMargin, [&](Process& peer) {
     if (c.freezePeer) peer.signal(SIGSTOP);
   });
   ASSERT_TRUE(r.program && r.peer);
@@ -410,8 +412,7 @@ TEST_P(TransferLimits, EndsWithALineAndBoundedMemory) {
   // The partial data stays, never more than was announced.
   if (m.size() > 1 && m[m.size() - 1].matched) {
     const std::string kept = m[m.size() - 1];
-    const size_t announced = c.peerArgs.size() == 2 && c.peerArgs[0] == "--size-json" ? std::stoul(c.peerArgs[1]) : c.size;
-    EXPECT_LE(std::filesystem::file_size(kept), announced) << kept;
+    EXPECT_LE(std::filesystem::file_size(kept), c.announced.value_or(c.size)) << kept;
   }
   // A live peer is told why, and is never told "done".
   if (!c.freezePeer) {
