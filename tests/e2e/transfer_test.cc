@@ -68,9 +68,6 @@ std::set<std::string> listDir(const std::string& dir) {
   return out;
 }
 
-// The log lines' messages, without the date and time.
-std::vector<std::string> logMessages(Process& p) { return gd::test::logMessages(p.lines(Stream::Err)); }
-
 // The messages that begin with `prefix`, without it.
 std::vector<std::string> withPrefix(Process& p, const std::string& prefix) {
   return gd::test::messagesWithPrefix(p.lines(Stream::Err), prefix);
