@@ -242,7 +242,7 @@ Error receiveLoop(TransferContext& ctx, const std::shared_ptr<transferredFile>& 
 
 Error receiveFile(TransferContext& ctx, const std::string& source, const transferMessage& invite) {
   if (!invite.id.ok()) return invite.id.error();
-  return runRegistered(ctx.transfers, invite.id.value(), source, false,
+  return runRegistered(ctx.transfers, invite.id.value(), source, Direction::download,
                        [&](const std::shared_ptr<transferredFile>& tr) { return receiveLoop(ctx, tr, invite); });
 }
 

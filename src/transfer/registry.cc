@@ -50,7 +50,7 @@ size_t transferKeyHash::operator()(const transferKey& k) const {
   std::hash<std::string> h;
   size_t v = h(k.id);
   v ^= h(k.peerId) + 0x9e3779b97f4a7c15ULL + (v << 6) + (v >> 2);
-  return v ^ (k.up ? 1 : 0);
+  return v ^ (k.direction == Direction::upload ? 1 : 0);
 }
 
 bool transferRegistry::insertIfAbsent(const std::shared_ptr<transferredFile>& e) {
@@ -85,26 +85,27 @@ size_t transferRegistry::size() const {
   return entries_.size();
 }
 
-Error runRegistered(transferRegistry& transfers, const std::string& id, const std::string& peer, bool up,
+Error runRegistered(transferRegistry& transfers, const std::string& id, const std::string& peer, Direction direction,
                     const std::function<Error(const std::shared_ptr<transferredFile>&)>& run) {
   auto e = std::make_shared<transferredFile>();
   e->id = id;
   e->peerId = peer;
-  e->up = up;
+  e->direction = direction;
   e->writer = std::make_shared<inbox>(kInboxCapacity);
   if (!transfers.insertIfAbsent(e)) return Error("duplicate transfer");
   removeOnExit remover(transfers, e);
   return run(e);
 }
 
-bool routedToUpload(const std::string& type) {
+Direction routedTo(const std::string& type) {
   // "abort" only ever answers an invitation, and only uploads invite.
-  return type == "offer" || type == "reject" || type == "downice" || type == "abort";
+  const bool upload = type == "offer" || type == "reject" || type == "downice" || type == "abort";
+  return upload ? Direction::upload : Direction::download;
 }
 
 Error gotMessage(transferRegistry& transfers, const std::string& source, const transferMessage& m) {
   if (!m.id.ok()) return m.id.error();
-  auto e = transfers.lookup({m.id.value(), source, routedToUpload(m.type)});
+  auto e = transfers.lookup({m.id.value(), source, routedTo(m.type)});
   if (!e) return Error("unknown transfer");
   return e->writer->write(m);
 }

@@ -28,13 +28,16 @@ namespace gd {
 // source, as 11 characters of unpadded base64url.
 std::string makeId();
 
-// One transfer: the transfer id, the other member's client id, and whether
-// this client uploads (true) or downloads (false). One id may be used by
-// several transfers that differ in peer or direction.
+// Which side of a transfer this client is.
+enum class Direction { upload, download };
+
+// One transfer: the transfer id, the other member's client id, and this
+// client's side of it. One id may be used by several transfers that differ
+// in peer or direction.
 struct transferKey {
   std::string id;
   std::string peerId;
-  bool up = false;
+  Direction direction = Direction::download;
   bool operator==(const transferKey&) const = default;
 };
 
@@ -58,10 +61,10 @@ constexpr size_t kInboxCapacity = 8;
 struct transferredFile {
   std::string id;
   std::string peerId;
-  bool up = false;
+  Direction direction = Direction::download;
   std::shared_ptr<gd::writer<inboxItem>> writer;
 
-  transferKey key() const { return {id, peerId, up}; }
+  transferKey key() const { return {id, peerId, direction}; }
 };
 
 // The concurrent map from transferKey to entry. Every operation takes the
@@ -84,12 +87,12 @@ class transferRegistry {
   std::unordered_map<transferKey, std::shared_ptr<transferredFile>, transferKeyHash> entries_;
 };
 
-// Registers a transfer {id, peer, up} in `transfers` with a fresh inbox,
+// Registers a transfer {id, peer, direction} in `transfers` with a fresh inbox,
 // runs `run` with the entry, and removes the entry again however the run
 // ends. Returns the run's result, or "duplicate transfer" (run not called,
 // nothing removed) when the key is taken. sendFile (sender.h) and
 // receiveFile (receiver.h) are built on it.
-Error runRegistered(transferRegistry& transfers, const std::string& id, const std::string& peer, bool up,
+Error runRegistered(transferRegistry& transfers, const std::string& id, const std::string& peer, Direction direction,
                     const std::function<Error(const std::shared_ptr<transferredFile>&)>& run);
 
 // Hands a transfer message (any type but "invite") from the member `source`
@@ -97,8 +100,8 @@ Error runRegistered(transferRegistry& transfers, const std::string& id, const st
 // once the run has ended. Waits while the inbox is full and the run goes on.
 Error gotMessage(transferRegistry& transfers, const std::string& source, const transferMessage& m);
 
-// Whether a transfer message of this type is meant for an upload of ours.
-bool routedToUpload(const std::string& type);
+// The side of ours that a transfer message of this type is meant for.
+Direction routedTo(const std::string& type);
 
 // Tells every transfer with the member `peer` (all, for the empty string) to
 // end, by the empty value in its inbox. Does not wait for the runs to end.

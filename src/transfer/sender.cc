@@ -207,7 +207,7 @@ Error sendLoop(TransferContext& ctx, const std::string& path, const std::shared_
 }
 
 Error sendFile(TransferContext& ctx, const std::string& dest, const std::string& path) {
-  return runRegistered(ctx.transfers, makeId(), dest, true,
+  return runRegistered(ctx.transfers, makeId(), dest, Direction::upload,
                        [&](const std::shared_ptr<transferredFile>& tr) { return sendLoop(ctx, path, tr); });
 }
 

@@ -23,10 +23,10 @@ using nlohmann::json;
 // every run it raises its inbox's done on the way out.
 class fakeRun {
  public:
-  fakeRun(transferRegistry& transfers, std::string id, std::string peer, bool up, bool gated = false)
-      : id_(std::move(id)), peer_(std::move(peer)), up_(up), gated_(gated) {
+  fakeRun(transferRegistry& transfers, std::string id, std::string peer, Direction direction, bool gated = false)
+      : id_(std::move(id)), peer_(std::move(peer)), direction_(direction), gated_(gated) {
     thread_ = std::thread([this, &transfers] {
-      result_ = runRegistered(transfers, id_, peer_, up_, [this](const std::shared_ptr<transferredFile>& tr) {
+      result_ = runRegistered(transfers, id_, peer_, direction_, [this](const std::shared_ptr<transferredFile>& tr) {
         entry_ = tr;
         started_.raise();
         {
@@ -110,7 +110,8 @@ class fakeRun {
 
  private:
   std::string id_, peer_;
-  bool up_, gated_;
+  Direction direction_;
+  bool gated_;
   std::thread thread_;
   std::shared_ptr<transferredFile> entry_;
   Chan<inboxItem> seen_{64};
@@ -180,19 +181,19 @@ TEST_F(Routing, RefusesMalformedMessagesTypeFirst) {
 TEST_F(Routing, DirectionOfEachType) {
   struct Case {
     std::string type;
-    bool up;
+    Direction direction;
   } cases[] = {
-      {"offer", true},   {"reject", true}, {"downice", true}, {"abort", true},
-      {"answer", false}, {"upice", false}, {"cancel", false}, {"invented", false},
-      {"Offer", false},
+      {"offer", Direction::upload},      {"reject", Direction::upload},   {"downice", Direction::upload},
+      {"abort", Direction::upload},      {"answer", Direction::download}, {"upice", Direction::download},
+      {"cancel", Direction::download},   {"invented", Direction::download}, {"Offer", Direction::download},
   };
-  fakeRun up(transfers, "same-id", "peer-dir", true);
-  fakeRun down(transfers, "same-id", "peer-dir", false);
+  fakeRun up(transfers, "same-id", "peer-dir", Direction::upload);
+  fakeRun down(transfers, "same-id", "peer-dir", Direction::download);
   ASSERT_TRUE(up.registered());
   ASSERT_TRUE(down.registered());
   for (const Case& c : cases) {
     ASSERT_FALSE(gotMessage(transfers, "peer-dir", msg(c.type, "same-id"))) << c.type;
-    fakeRun& target = c.up ? up : down;
+    fakeRun& target = c.direction == Direction::upload ? up : down;
     EXPECT_EQ(target.nextMessage(), c.type + "/same-id");
   }
   EXPECT_TRUE(up.sawNothing());
@@ -200,18 +201,18 @@ TEST_F(Routing, DirectionOfEachType) {
 }
 
 TEST_F(Routing, DirectionIsPartOfTheKey) {
-  fakeRun down(transfers, "only-down", "peer-key", false);
+  fakeRun down(transfers, "only-down", "peer-key", Direction::download);
   EXPECT_EQ(gotMessage(transfers, "peer-key", msg("reject", "only-down")).text(), "unknown transfer");
   EXPECT_EQ(gotMessage(transfers, "peer-key", msg("abort", "only-down")).text(), "unknown transfer");
-  fakeRun up(transfers, "only-up", "peer-key", true);
+  fakeRun up(transfers, "only-up", "peer-key", Direction::upload);
   EXPECT_EQ(gotMessage(transfers, "peer-key", msg("answer", "only-up")).text(), "unknown transfer");
   EXPECT_TRUE(down.sawNothing());
   EXPECT_TRUE(up.sawNothing());
 }
 
 TEST_F(Routing, SameIdFromTwoPeersAreTwoTransfers) {
-  fakeRun a(transfers, "shared", "peer-a", false);
-  fakeRun b(transfers, "shared", "peer-b", false);
+  fakeRun a(transfers, "shared", "peer-a", Direction::download);
+  fakeRun b(transfers, "shared", "peer-b", Direction::download);
   ASSERT_TRUE(a.registered());
   ASSERT_TRUE(b.registered());
   ASSERT_FALSE(gotMessage(transfers, "peer-b", msg("answer", "shared")));
@@ -224,11 +225,11 @@ TEST_F(Routing, SameIdFromTwoPeersAreTwoTransfers) {
 }
 
 TEST_F(Registration, DuplicateIsRefusedThenRegisteredAnewAfterRemoval) {
-  auto first = std::make_unique<fakeRun>(transfers, "dup", "peer-dup", false);
+  auto first = std::make_unique<fakeRun>(transfers, "dup", "peer-dup", Direction::download);
   ASSERT_TRUE(first->registered());
 
   bool called = false;
-  Error err = runRegistered(transfers, "dup", "peer-dup", false, [&](const std::shared_ptr<transferredFile>&) {
+  Error err = runRegistered(transfers, "dup", "peer-dup", Direction::download, [&](const std::shared_ptr<transferredFile>&) {
     called = true;
     return Error();
   });
@@ -242,30 +243,30 @@ TEST_F(Registration, DuplicateIsRefusedThenRegisteredAnewAfterRemoval) {
   EXPECT_EQ(first->join().text(), "run's own result");  // the run's result, unchanged
   EXPECT_EQ(gotMessage(transfers, "peer-dup", msg("answer", "dup")).text(), "unknown transfer");
 
-  Error again = runRegistered(transfers, "dup", "peer-dup", false, [&](const std::shared_ptr<transferredFile>& tr) {
+  Error again = runRegistered(transfers, "dup", "peer-dup", Direction::download, [&](const std::shared_ptr<transferredFile>& tr) {
     called = true;
-    EXPECT_EQ(transfers.lookup({"dup", "peer-dup", false}), tr);
+    EXPECT_EQ(transfers.lookup({"dup", "peer-dup", Direction::download}), tr);
     tr->writer->done.raise();
     return Error();
   });
   EXPECT_FALSE(again);
   EXPECT_TRUE(called);
-  EXPECT_EQ(transfers.lookup({"dup", "peer-dup", false}), nullptr);
+  EXPECT_EQ(transfers.lookup({"dup", "peer-dup", Direction::download}), nullptr);
 }
 
 TEST_F(Registration, EntryIsCompleteAndRemovedOnEveryWayOut) {
   std::shared_ptr<transferredFile> seen;
-  Error err = runRegistered(transfers, "ways-out", "peer-ways", true, [&](const std::shared_ptr<transferredFile>& tr) {
+  Error err = runRegistered(transfers, "ways-out", "peer-ways", Direction::upload, [&](const std::shared_ptr<transferredFile>& tr) {
     seen = tr;
-    EXPECT_EQ(transfers.lookup({"ways-out", "peer-ways", true}), tr);
+    EXPECT_EQ(transfers.lookup({"ways-out", "peer-ways", Direction::upload}), tr);
     return Error("failed run");
   });
   EXPECT_EQ(err.text(), "failed run");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->id, "ways-out");
   EXPECT_EQ(seen->peerId, "peer-ways");
-  EXPECT_TRUE(seen->up);
-  EXPECT_EQ(transfers.lookup({"ways-out", "peer-ways", true}), nullptr);
+  EXPECT_EQ(seen->direction, Direction::upload);
+  EXPECT_EQ(transfers.lookup({"ways-out", "peer-ways", Direction::upload}), nullptr);
 }
 
 TEST(RunRegistration, ReceiveFileNeedsAStringId) {
@@ -290,9 +291,9 @@ TEST(RunRegistration, FailedUploadIsRemoved) {
 
 TEST_F(Abort, EndsOnlyThatPeersTransfers) {
   abortTransfers(transfers, "");  // nothing registered: returns at once
-  fakeRun a1(transfers, "t1", "peer-leaving", true);
-  fakeRun a2(transfers, "t2", "peer-leaving", false);
-  fakeRun b(transfers, "t1", "peer-staying", true);
+  fakeRun a1(transfers, "t1", "peer-leaving", Direction::upload);
+  fakeRun a2(transfers, "t2", "peer-leaving", Direction::download);
+  fakeRun b(transfers, "t1", "peer-staying", Direction::upload);
   abortTransfers(transfers, "peer-leaving");
   EXPECT_TRUE(a1.nextIsEnd());
   EXPECT_TRUE(a2.nextIsEnd());
@@ -306,7 +307,7 @@ TEST_F(Abort, EndsOnlyThatPeersTransfers) {
 }
 
 TEST_F(Abort, PeerIdsAreComparedExactly) {
-  fakeRun run(transfers, "t", "Peer-Case", false);
+  fakeRun run(transfers, "t", "Peer-Case", Direction::download);
   abortTransfers(transfers, "peer-case");
   abortTransfers(transfers, "Peer-Cas");
   ASSERT_FALSE(gotMessage(transfers, "Peer-Case", msg("answer", "t")));
@@ -314,7 +315,7 @@ TEST_F(Abort, PeerIdsAreComparedExactly) {
 }
 
 TEST_F(Inbox, EndedTransferAnswersEofAtOnce) {
-  fakeRun run(transfers, "ended", "peer-ended", false, /*gated=*/true);
+  fakeRun run(transfers, "ended", "peer-ended", Direction::download, /*gated=*/true);
   // Fill the inbox, then end the run while its entry is still registered.
   for (int i = 0; i < static_cast<int>(kInboxCapacity); ++i) {
     ASSERT_FALSE(gotMessage(transfers, "peer-ended", msg("upice", "ended")));
@@ -332,7 +333,7 @@ TEST_F(Inbox, EndedTransferAnswersEofAtOnce) {
 TEST_F(Inbox, FullInboxHoldsBackUntilTheRunTakesOrEnds) {
   for (bool endInsteadOfTake : {false, true}) {
     SCOPED_TRACE(endInsteadOfTake ? "run ends" : "run takes");
-    fakeRun run(transfers, "busy", "peer-busy", true, /*gated=*/true);
+    fakeRun run(transfers, "busy", "peer-busy", Direction::upload, /*gated=*/true);
     for (int i = 0; i < static_cast<int>(kInboxCapacity); ++i) {
       ASSERT_FALSE(gotMessage(transfers, "peer-busy", msg("downice", "busy")));
     }
@@ -361,7 +362,7 @@ TEST_F(Inbox, FullInboxHoldsBackUntilTheRunTakesOrEnds) {
 }
 
 TEST_F(Inbox, AbortWaitsForAFullInboxWithoutLockingTheRegistry) {
-  fakeRun busy(transfers, "full", "peer-full", true, /*gated=*/true);
+  fakeRun busy(transfers, "full", "peer-full", Direction::upload, /*gated=*/true);
   for (int i = 0; i < static_cast<int>(kInboxCapacity); ++i) {
     ASSERT_FALSE(gotMessage(transfers, "peer-full", msg("downice", "full")));
   }
@@ -372,7 +373,7 @@ TEST_F(Inbox, AbortWaitsForAFullInboxWithoutLockingTheRegistry) {
   });
   // While abortTransfers waits, other transfers register, route and leave.
   {
-    fakeRun other(transfers, "other", "peer-other", false);
+    fakeRun other(transfers, "other", "peer-other", Direction::download);
     ASSERT_TRUE(other.registered());
     ASSERT_FALSE(gotMessage(transfers, "peer-other", msg("answer", "other")));
     EXPECT_TRUE(other.nextMessage().starts_with("answer/"));
