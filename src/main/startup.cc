@@ -93,6 +93,61 @@ void setDiscoverySignals(void (*handler)(int)) {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+// Process-wide settings, fixed before any request is made and any other
+// task exists; read-only afterwards.
+void setUpProcess(const Options& opt, const Timeouts& timeouts) {
+  log::setDebug(opt.debug);
+  // With -debug the data channel's own account of the path joins the log.
+  if (opt.debug) rtc::setDiagnosticLog([](const std::string& line) { log::line(line); });
+  raiseFileLimit();
+  Progress::enableDisplay();
+  HttpOptions http;
+  http.insecure = opt.insecure;
+  setHttpOptions(http);
+  setHttpLimits(timeouts.http);
+  // A peer that goes away must show as a failed write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+// What the group's server says before we connect: its status, the token to
+// join with (empty when the password is to serve), and the WebSocket
+// endpoint. A failure ends the run.
+struct Discovered {
+  groupStatus status;
+  std::string token;
+  std::string endpoint;
+};
+
+Discovered discover(const Options& opt) {
+  Result<GroupTarget> target = parseGroupArgument(opt.positional[0]);
+  if (!target.ok()) log::fatalf("Parse group: %v", target.error());
+  const std::string& groupUrl = target.value().groupUrl;
+
+  setDiscoverySignals(endDuringDiscovery);
+  Result<groupStatus> status = getGroupStatus(groupUrl);
+  if (!status.ok()) log::fatalf("Get group status: %v", status.error());
+
+  // A token in the URL stands; otherwise the authorisation server, if the
+  // group has one, may give one. An empty answer leaves the join to carry
+  // the password.
+  std::string token = target.value().token;
+  if (token.empty() && !status.value().AuthServer.empty()) {
+    Result<std::string> t = getToken(status.value().AuthServer, groupUrl, opt.username, opt.password);
+    if (!t.ok()) log::fatalf("Get token: %v", t.error());
+    token = t.take();
+  }
+  // Until the session subscribes to them, the signals have their default
+  // effect again.
+  setDiscoverySignals(SIG_DFL);
+
+  std::string endpoint = status.value().Endpoint;
+  if (endpoint.empty()) {
+    log::print("Warning: endpoint not found, perhaps the server is very old?");
+    endpoint = target.value().fallbackEndpoint;
+  }
+  return {status.take(), std::move(token), std::move(endpoint)};
+}
+
 }  // namespace
 
 int runProgram(const std::vector<std::string>& argv, const Timeouts& timeouts) {
@@ -120,50 +175,12 @@ int runProgram(const std::vector<std::string>& argv, const Timeouts& timeouts) {
   if (!sendMode && !opt.to.empty()) log::fatalf("No files to send");
   if (sendMode && opt.to.empty()) log::fatalf("Need destination username for sending");
 
-  // Process-wide settings, fixed before any request is made and any other
-  // task exists; read-only afterwards.
-  log::setDebug(opt.debug);
-  // With -debug the data channel's own account of the path joins the log.
-  if (opt.debug) rtc::setDiagnosticLog([](const std::string& line) { log::line(line); });
-  raiseFileLimit();
-  Progress::enableDisplay();
-  HttpOptions http;
-  http.insecure = opt.insecure;
-  setHttpOptions(http);
-  setHttpLimits(timeouts.http);
+  setUpProcess(opt, timeouts);
   DialOptions dial;
   dial.insecure = opt.insecure;
-  // A peer that goes away must show as a failed write, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  Discovered found = discover(opt);
 
-  Result<GroupTarget> target = parseGroupArgument(opt.positional[0]);
-  if (!target.ok()) log::fatalf("Parse group: %v", target.error());
-  const std::string& groupUrl = target.value().groupUrl;
-
-  setDiscoverySignals(endDuringDiscovery);
-  Result<groupStatus> status = getGroupStatus(groupUrl);
-  if (!status.ok()) log::fatalf("Get group status: %v", status.error());
-
-  // A token in the URL stands; otherwise the authorisation server, if the
-  // group has one, may give one. An empty answer leaves the join to carry
-  // the password.
-  std::string token = target.value().token;
-  if (token.empty() && !status.value().AuthServer.empty()) {
-    Result<std::string> t = getToken(status.value().AuthServer, groupUrl, opt.username, opt.password);
-    if (!t.ok()) log::fatalf("Get token: %v", t.error());
-    token = t.take();
-  }
-  // Until the session subscribes to them, the signals have their default
-  // effect again.
-  setDiscoverySignals(SIG_DFL);
-
-  std::string endpoint = status.value().Endpoint;
-  if (endpoint.empty()) {
-    log::print("Warning: endpoint not found, perhaps the server is very old?");
-    endpoint = target.value().fallbackEndpoint;
-  }
-
-  Result<std::unique_ptr<Connection>> conn = Connection::dial(endpoint, dial);
+  Result<std::unique_ptr<Connection>> conn = Connection::dial(found.endpoint, dial);
   if (!conn.ok()) log::fatalf("Connect to server: %v", conn.error());
   // Closed below once the session returns; fatal ends leave it to the
   // operating system.
@@ -183,10 +200,10 @@ int runProgram(const std::vector<std::string>& argv, const Timeouts& timeouts) {
   cfg.username = opt.username;
   cfg.password = opt.password;
   cfg.to = opt.to;
-  cfg.token = std::move(token);
+  cfg.token = std::move(found.token);
   cfg.persist = opt.persist;
   cfg.outputDir = opt.outputDir;
-  cfg.status = status.take();
+  cfg.status = std::move(found.status);
   cfg.greetingTimeout = timeouts.greeting;
   cfg.transfer = timeouts.transfer;
   int code = runSession(*link->conn, link->outbox, link->incoming, cfg, &link->readEnd, &link->writeEnd);
