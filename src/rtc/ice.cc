@@ -30,7 +30,7 @@ constexpr unsigned kReleaseTimeoutMs = 100;  // then 200 ms for the retry
 constexpr unsigned kReleaseRetries = 1;
 constexpr unsigned kReleaseWaitMs = 500;
 
-constexpr unsigned kPacingMs = 5;
+constexpr unsigned kCheckIntervalMs = 5;
 
 // libnice's log goes to our stderr only when its debugging is asked for
 // (NICE_DEBUG, G_MESSAGES_DEBUG): otherwise its warnings about the network
@@ -103,20 +103,21 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(GMainContext* context
   t->context_ = context;
   t->agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (!t->agent_) return Error("cannot make an ICE agent");
-  // Checks are paced at the smallest Ta that ICE allows (5 ms) rather than
-  // libnice's 20 ms: each side's first check waits for a tick, and with one
-  // pair per side those ticks are most of a small file's transfer.
+  // Checks go out at the smallest interval Ta that ICE allows (5 ms; libnice
+  // names it its "pacing timer") rather than libnice's 20 ms: each side's
+  // first check waits for a tick, and with one pair per side those ticks are
+  // most of a small file's transfer.
   g_object_set(t->agent_, "upnp", FALSE, "ice-tcp", FALSE, "force-relay", relayOnly ? TRUE : FALSE,
                "stun-initial-timeout", 200u, "stun-max-retransmissions", 5u, "stun-pacing-timer",
-               kPacingMs, nullptr);
+               kCheckIntervalMs, nullptr);
 
   // Adding any local address stops libnice from finding them itself. The
   // loopback address is added only where there is no other, so that two
   // clients on a host with no network still connect: libnice ranks host
   // candidates by their place in its list of addresses, where loopback comes
   // last and so gets the highest priority, and a peer would then check our
-  // 127.0.0.1 (its own loopback) before our real addresses, pacing ticks
-  // lost in every connection's set-up.
+  // 127.0.0.1 (its own loopback) before our real addresses, check
+  // intervals lost in every connection's set-up.
   bool haveInterface = false;
   GList* ips = nice_interfaces_get_local_ips(FALSE);
   for (GList* i = ips; i; i = i->next) {

@@ -7,7 +7,7 @@
 // in the queue, which drain() empties on the event thread after usrsctp has
 // reported send space. A send from outside the event thread then waits while
 // its channel has more than DataChannel::kSendWaitAbove bytes queued, so an
-// unpaced sender is held back instead of growing memory. Everything else is
+// sender that never waits is held back instead of growing memory. Everything else is
 // for the event thread alone. The transport is written under mutex_, and
 // only on the event thread, so the event thread reads it without the lock.
 //

@@ -112,7 +112,7 @@ class DataChannel {
   // Queues one message. Fails when the channel is not open, or when the
   // message is larger than the peer accepts. Called from a thread other
   // than the event thread, it waits while more than kSendWaitAbove is
-  // queued on the channel, so an unpaced caller cannot grow memory.
+  // queued on the channel, so a caller that never waits cannot grow memory.
   virtual Error send(std::span<const std::byte> data) = 0;  // binary
   virtual Error sendText(std::string_view text) = 0;        // text
 
