@@ -6,10 +6,11 @@
 // straight into usrsctp on the caller's thread; otherwise the message waits
 // in the queue, which drain() empties on the event thread after usrsctp has
 // reported send space. A send from outside the event thread then waits while
-// its channel has more than DataChannel::kSendWaitAbove bytes queued, so an
-// sender that never waits is held back instead of growing memory. Everything else is
-// for the event thread alone. The transport is written under mutex_, and
-// only on the event thread, so the event thread reads it without the lock.
+// its channel has more than DataChannel::kSendWaitAbove bytes queued, so a
+// sender that never waits is held back instead of growing memory. Everything
+// else is for the event thread alone. The transport is written under mutex_,
+// and only on the event thread, so the event thread reads it without the
+// lock.
 //
 // Locks, in the only order they are taken: mutex_ (here), then usrsctp's
 // own, then the peer connection's wire lock, then the DTLS lock, then the ICE
