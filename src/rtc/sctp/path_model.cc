@@ -52,6 +52,7 @@ void PathModel::onAck(const AckEvent& e) {
     updateMinRtt(e.rtt, e.now);
   }
   updateState(e);
+  updateAggregation(e);
   updateWindow(e);
   updatePacing(e.srtt);
 }
@@ -131,17 +132,21 @@ void PathModel::updateMinRtt(Duration rtt, Time now) {
   }
 }
 
+// Even the smallest RTT of the last round stood above the path's own.
+bool PathModel::roundShowsQueue() const {
+  return lastRoundRtt_ != Duration::max() &&
+         lastRoundRtt_ > minRtt_ + std::max<Duration>(minRtt_ / 4, s_.queueingFloor);
+}
+
 void PathModel::updateState(const AckEvent& e) {
   if (state_ == State::Startup && roundStart_ && !e.appLimited) {
     // A round whose rate did not grow while even its smallest RTT shows a
     // queue ends Startup at once: the path is full, and two more rounds
     // would only lengthen the queue.
-    const bool queueing = lastRoundRtt_ != Duration::max() &&
-                          lastRoundRtt_ > minRtt_ + std::max<Duration>(minRtt_ / 4, s_.queueingFloor);
     if (maxBw_ >= uint64_t(double(fullBwRate_) * s_.fullBwGrowth)) {
       fullBwRate_ = maxBw_;
       fullBwRounds_ = 0;
-    } else if (queueing || ++fullBwRounds_ >= s_.fullBwRounds) {
+    } else if (roundShowsQueue() || ++fullBwRounds_ >= s_.fullBwRounds) {
       fullBw_ = true;
       state_ = State::Drain;
     }
@@ -192,8 +197,44 @@ void PathModel::setPhase(int phase, Time now) {
   }
 }
 
+// Acknowledgements that come in bursts (a receiver or a sender whose event
+// loop reads many packets at once, delayed SACKs) deliver more at a time
+// than the rate explains: an epoch lasts while the acknowledgements run
+// ahead of the rate, and what they delivered beyond it must be in flight
+// besides the BDP, or the window shrinks to what one burst delivers and
+// the rate measured with it.
+void PathModel::updateAggregation(const AckEvent& e) {
+  const uint64_t bw = bandwidth();
+  if (e.acked == 0 || bw == 0) return;
+  if (roundStart_ && ++aggregationRounds_ >= s_.aggregationWindowRounds) {
+    aggregationRounds_ = 0;
+    aggregationSlot_ ^= 1;
+    extraAcked_[aggregationSlot_] = 0;
+  }
+  uint64_t expected = uint64_t(double(bw) * seconds(e.now - epochStart_));
+  if (epochAcked_ <= expected) {
+    epochStart_ = e.now;
+    epochAcked_ = 0;
+    expected = 0;
+  }
+  epochAcked_ += e.acked;
+  const size_t extra = size_t(std::min<uint64_t>(epochAcked_ - expected, window_));
+  extraAcked_[aggregationSlot_] = std::max(extraAcked_[aggregationSlot_], extra);
+}
+
+// Not in Startup (the acknowledgements run ahead of a rate that is still
+// growing there), nor while the last round's smallest RTT shows a queue:
+// then the window already keeps the bottleneck busy, and the room would
+// only overflow its queue.
+size_t PathModel::aggregation() const {
+  if (!fullBw_ || roundShowsQueue()) return s_.aggregationPackets * s_.mtu;
+  const size_t extra = std::max(extraAcked_[0], extraAcked_[1]);
+  const size_t cap = size_t(double(bandwidth()) * seconds(s_.aggregationMaxTime));
+  return std::max(std::min(extra, cap), s_.aggregationPackets * s_.mtu);
+}
+
 void PathModel::updateWindow(const AckEvent& e) {
-  const size_t target = bdp(windowGain()) + s_.aggregationPackets * s_.mtu;
+  const size_t target = bdp(windowGain()) + aggregation();
   if (fullBw_ || recovering_) {
     window_ = std::min(window_ + e.acked, target);
   } else if (window_ < target || e.delivered < s_.initialWindowPackets * s_.mtu) {

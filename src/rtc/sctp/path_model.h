@@ -84,9 +84,14 @@ struct PathSettings {
   double fullBwGrowth = 1.25;
   int fullBwRounds = 3;
   std::chrono::microseconds queueingFloor{2000};
-  // Room above windowGain x BDP for acknowledgements that arrive in bursts
+  // Room above windowGain x BDP for acknowledgements that arrive in
+  // bursts: the most they delivered beyond the rate in an epoch, over the
+  // last one or two windows of aggregationWindowRounds rounds, at most
+  // aggregationMaxTime at the rate, and at least aggregationPackets
   // (delayed SACKs cover two packets).
   size_t aggregationPackets = 3;
+  int aggregationWindowRounds = 5;
+  std::chrono::milliseconds aggregationMaxTime{100};
   // The smallest RTT is forgotten after this long without a new one; then
   // ProbeRtt keeps probeRttPackets in flight for probeRttTime so the queue
   // empties and the path's RTT shows.
@@ -156,6 +161,9 @@ class PathModel {
   void updateState(const AckEvent& e);
   void enterProbeBw(Time now);
   void setPhase(int phase, Time now);
+  void updateAggregation(const AckEvent& e);
+  size_t aggregation() const;
+  bool roundShowsQueue() const;
   void updateWindow(const AckEvent& e);
   void updatePacing(Duration srtt);
   size_t bdp(double gain) const;
@@ -193,6 +201,14 @@ class PathModel {
   bool fullBw_ = false;
   uint64_t fullBwRate_ = 0;
   int fullBwRounds_ = 0;
+
+  // Acknowledgement aggregation: the current epoch, and the largest
+  // excess of each of two windows of rounds.
+  Time epochStart_{};
+  uint64_t epochAcked_ = 0;
+  std::array<size_t, 2> extraAcked_{};
+  int aggregationSlot_ = 0;
+  int aggregationRounds_ = 0;
 
   int phase_ = 0;
   Time phaseStart_{};

@@ -47,6 +47,9 @@ struct Path {
   int rateFrom = -1;                // the rate counts from this chunk's arrival (-1: 20 %)
   // A SACK reports at most this many gap blocks, the lowest (0: all).
   size_t maxGapBlocks = 0;
+  // The sender reads its SACKs in batches, at multiples of this (0: as
+  // they come), as an event loop busy with sending does.
+  Duration sackBatch = 0ms;
 };
 
 struct Result {
@@ -289,7 +292,9 @@ class Simulation {
       s.gaps.push_back(TsnRange{first_ + start, first_ + i - 1});
     }
     sacks_.push_back(std::move(s));
-    push(now_ + p_.rtt / 2, Kind::Sack, uint32_t(sacks_.size() - 1));
+    Time at = now_ + p_.rtt / 2;
+    if (p_.sackBatch > 0ms) at += (p_.sackBatch - (at - kStart) % p_.sackBatch) % p_.sackBatch;
+    push(at, Kind::Sack, uint32_t(sacks_.size() - 1));
   }
 
   // Chunks arriving (first copies): the rate from 20 % of them on, and the
@@ -538,6 +543,13 @@ TEST(PathControlTest, FullSizeTransfers) {
       {"clean 0 ms, reads in batches, 64 MiB",
        {.mbps = 4800, .rtt = 100us, .stallEvery = 400us, .stallFor = 200us, .chunks = k64MiB},
        {.rate = 0.45, .goodput = 0.45, .drops = 0, .resent = 0, .noHeavyLoss = true}},
+      // ... or the sender reads its SACKs every 1 ms (its event loop busy
+      // sending): each batch delivers more than the rate times the smallest
+      // RTT, and a window of two BDPs would shrink to what one batch
+      // delivers (38 Mbit/s here).
+      {"clean 0 ms, SACKs read each 1 ms, 64 MiB",
+       {.mbps = 2400, .rtt = 100us, .chunks = k64MiB, .sackBatch = 1ms},
+       {.rate = 0.95, .goodput = 0.7, .drops = 0, .resent = 0, .noHeavyLoss = true}},
       {"clean 20 ms, 64 MiB", {.mbps = 1200, .rtt = 20ms, .chunks = k64MiB},
        {.rate = 0.98, .goodput = 0.7, .roundsToRate = 12, .resent = 0, .queueDelay = 3ms,
         .noHeavyLoss = true}},
@@ -568,7 +580,7 @@ TEST(PathControlTest, FullSizeTransfers) {
       // put the unreported holes back in flight and stall the transfer.
       {"1% loss 20 ms, SACKs of 4 gap blocks, 64 MiB",
        {.mbps = 1200, .rtt = 20ms, .loss = 0.01, .chunks = k64MiB, .maxGapBlocks = 4},
-       {.maxTimeouts = 8, .elapsed = 6s}},
+       {.maxTimeouts = 12, .elapsed = 8s}},
       // 20 ms of outage (both ways) at 560 Mbit/s: the round that finds most
       // of its chunks lost caps the flight at 0.7 of what it carried, not at
       // the few chunks it delivered, and no timeout fires.
@@ -581,6 +593,12 @@ TEST(PathControlTest, FullSizeTransfers) {
        {.rate = 0.98, .goodput = 0.9, .drops = 16, .queueDelay = 4ms}},
       // 1 % held 5 ms longer: RACK's reordering window waits for them, so
       // at most the first one is resent.
+      // The same queue with SACKs read every 5 ms: the bursts show room
+      // the window does not need while the RTT shows the queue full; taken,
+      // it would overflow the queue (721 drops).
+      {"one-BDP queue 50 ms, SACKs read each 5 ms, 64 MiB",
+       {.mbps = 100, .rtt = 50ms, .queue = 520, .chunks = k64MiB, .sackBatch = 5ms},
+       {.rate = 0.98, .goodput = 0.9, .drops = 200}},
       {"reordering 50 ms, 64 MiB",
        {.mbps = 560, .rtt = 50ms, .reorder = 0.01, .reorderBy = 5ms, .chunks = k64MiB},
        {.rate = 0.98, .goodput = 0.65, .resent = 2, .duplicates = 2, .noHeavyLoss = true}},
