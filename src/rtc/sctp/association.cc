@@ -465,7 +465,11 @@ void Association::handleReconfig(const Chunk& chunk, Time now) {
   }
 }
 
-void Association::handleResetRequest(const ReconfigParameter& p, Time) {
+void Association::handleResetRequest(const ReconfigParameter& asked, Time) {
+  // RFC 6525 4.1: a request that lists no stream resets every stream.
+  ReconfigParameter p = asked;
+  if (p.streams.empty())
+    for (uint16_t s = 0; s < inboundStreams_; ++s) p.streams.push_back(s);
   ReconfigResult result;
   auto attempt = [&](const ReconfigParameter& r) {
     if (reassembly_->resetStreams(r.streams, r.lastTsn)) {

@@ -211,6 +211,32 @@ TEST(AssociationTest, StreamResetFromEitherSide) {
   }
 }
 
+TEST(AssociationTest, AResetThatListsNoStreamResetsThemAll) {
+  // End 0's request to reset stream 1 reaches end 1 with its list of
+  // streams taken out, which means every stream (RFC 6525 4.1).
+  Pair p;
+  connect(p);
+  exchange(p, {10, 20, 30});
+  p.filter = [](int from, std::vector<std::byte>& packet) {
+    CommonHeader h;
+    std::vector<Chunk> chunks;
+    std::vector<ReconfigParameter> params;
+    if (from != 0 || !readPacket(packet, h, chunks) || chunks.size() != 1 || !readReconfig(chunks[0], params) ||
+        params.size() != 1 || params[0].type != kOutgoingResetRequest)
+      return true;
+    const OutgoingReset all{params[0].requestSequence, params[0].responseSequence, params[0].lastTsn, {}};
+    startPacket(packet, h);
+    appendReconfig(packet, &all, nullptr);
+    finishPacket(packet, false);
+    return true;
+  };
+  p[0].resetStream(1, p.now());
+  ASSERT_TRUE(p.run([&] { return !p.sink[1].resets.empty(); }));
+  std::vector<uint16_t> every(Association::Settings{}.streams);
+  for (size_t s = 0; s < every.size(); ++s) every[s] = uint16_t(s);
+  EXPECT_EQ(p.sink[1].resets, every);
+}
+
 TEST(AssociationTest, AResetWaitsForTheDataSentBeforeIt) {
   // The last DATA packet before the reset is lost once: the peer answers
   // "in progress" and performs the reset only after the retransmission.
