@@ -41,6 +41,11 @@
 #include "process.h"
 #include "turn_server.h"
 
+namespace browsertest {
+// gtest's name for a parameter: "chromium", not its bytes.
+void PrintTo(BrowserKind kind, std::ostream* os) { *os << browserName(kind); }
+}  // namespace browsertest
+
 namespace gd::test {
 namespace {
 
