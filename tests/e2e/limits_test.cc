@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,12 +63,21 @@ struct Outcome {
   long peakRssKiB = 0;
 };
 
-std::unique_ptr<Process> startClient(const std::vector<std::string>& args) {
+// `program` from the build, with no proxy. In an AddressSanitizer build
+// freed memory is not held in quarantine: the peak is to count what the
+// program holds, and the quarantine would add what it has freed.
+std::unique_ptr<Process> startMeasured(const std::string& program, const std::vector<std::string>& args) {
   ProcessOptions po;
   po.unsetEnv = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  auto p = Process::start(binPath("groupdrop-short-limits"), args, po);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  po.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
+  auto p = Process::start(binPath(program), args, po);
   EXPECT_TRUE(p.ok()) << p.error().text();
   return p.ok() ? p.take() : nullptr;
+}
+
+std::unique_ptr<Process> startClient(const std::vector<std::string>& args) {
+  return startMeasured("groupdrop-short-limits", args);
 }
 
 // Waits for the end, at most `bound`; a run still going then is killed and
@@ -330,13 +340,13 @@ class TransferLimits : public TestServerSuite<Limits>, public ::testing::WithPar
     peer.insert(peer.end(), peerArgs.begin(), peerArgs.end());
     const std::string groupUrl = server().groupUrl(group);
     if (c.programSends) {
-      r.peer = start("groupdrop-testpeer", peer);
+      r.peer = startMeasured("groupdrop-testpeer", peer);
       if (!r.peer || !server().waitForMember("testpeer", group, kMargin)) return r;
-      r.program = start("groupdrop-short-limits", {"-username", "sender", "-to", "testpeer", groupUrl, file});
+      r.program = startClient({"-username", "sender", "-to", "testpeer", groupUrl, file});
     } else {
-      r.program = start("groupdrop-short-limits", {"-username", "receiver", "-o", out, groupUrl});
+      r.program = startClient({"-username", "receiver", "-o", out, groupUrl});
       if (!r.program || !server().waitForMember("receiver", group, kMargin)) return r;
-      r.peer = start("groupdrop-testpeer", peer);
+      r.peer = startMeasured("groupdrop-testpeer", peer);
     }
     if (!r.program || !r.peer) return r;
     if (during) {
@@ -345,12 +355,6 @@ class TransferLimits : public TestServerSuite<Limits>, public ::testing::WithPar
     }
     r.outcome = finish(*r.program, bound);
     return r;
-  }
-
-  static std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& args) {
-    auto p = Process::start(binPath(program), args);
-    EXPECT_TRUE(p.ok()) << p.error().text();
-    return p.ok() ? p.take() : nullptr;
   }
 
   static int groups_;
