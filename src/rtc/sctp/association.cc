@@ -72,6 +72,7 @@ void Association::sendInit(Time now) {
   appendInit(out_, kInit, p);
   std::vector<std::byte> chunk = out_;
   sendAlone(0, chunk);
+  handshakeSent_ = now;
   t1_ = now + t1Rto_;
   if (silentSince_ == Time::max()) silentSince_ = now;
 }
@@ -131,6 +132,8 @@ void Association::handleInitAck(const Init& init, Time now) {
   }
   setPeer(init.tag, init.initialTsn, init.window, init.outboundStreams, init.inboundStreams, init.zeroChecksum);
   peerReconfig_ = init.reconfig;
+  if (t1Count_ == 0) outbound_.onRttSample(now - handshakeSent_, now);
+  handshakeSent_ = now;  // the COOKIE-ECHO leaves with this call's flush
   state_ = State::CookieEchoed;
   cookieEcho_.clear();
   appendChunk(cookieEcho_, kCookieEcho, 0, init.cookie);
@@ -180,8 +183,9 @@ bool Association::handleCookieEcho(const Chunk& chunk, Time now) {
   return true;
 }
 
-void Association::handleCookieAck(Time) {
+void Association::handleCookieAck(Time now) {
   if (state_ != State::CookieEchoed) return;
+  if (t1Count_ == 0) outbound_.onRttSample(now - handshakeSent_, now);
   state_ = State::Established;
   t1_ = Time::max();
   cookieEcho_.clear();

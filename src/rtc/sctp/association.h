@@ -181,6 +181,9 @@ class Association {
   Time t1_ = Time::max(), t2_ = Time::max();
   Duration t1Rto_{};
   int t1Count_ = 0;
+  // When the INIT or COOKIE-ECHO in flight first left: its answer, when it
+  // was not sent again (t1Count_ 0), measures the RTT.
+  Time handshakeSent_{};
   std::vector<std::byte> cookieEcho_;  // the COOKIE-ECHO chunk while in CookieEchoed
 
   // SACKs.

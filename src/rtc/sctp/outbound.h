@@ -95,6 +95,9 @@ class Outbound {
   void resume(std::span<const uint16_t> streams);
   uint32_t lastTsn() const { return nextTsn_ - 1; }
 
+  // An RTT measured outside the data (the handshake).
+  void onRttSample(Duration rtt, Time now) { path_.onRttSample(rtt, now); }
+
   uint32_t cumulativeAck() const { return path_.cumulativeAck(); }
   const PathControl& path() const { return path_; }
   // Bytes sent again so far.

@@ -117,6 +117,43 @@ INSTANTIATE_TEST_SUITE_P(
                       Order{"passive, COOKIE-ACK lost", Duration::max(), kCookieAck, 1}),
     caseName);
 
+// The handshake measures the RTT the first data is paced and timed by: an
+// INIT or COOKIE-ECHO sent again gives no sample (its answer may be to the
+// first).
+struct HandshakeRtt {
+  const char* name;
+  std::vector<uint8_t> dropFirst;  // the first chunk of each type is lost
+  Duration srtt;                   // end 0's once up
+};
+
+class HandshakeRttTest : public ::testing::TestWithParam<HandshakeRtt> {};
+
+TEST_P(HandshakeRttTest, SeedsTheActiveEndsRtt) {
+  const HandshakeRtt h = GetParam();
+  Pair p(Link{.delay = 30ms});
+  std::vector<uint8_t> drop = h.dropFirst;
+  p.filter = [&](int from, std::vector<std::byte>& packet) {
+    if (from != 0) return true;
+    for (auto it = drop.begin(); it != drop.end(); ++it)
+      if (has(packet, *it)) {
+        drop.erase(it);
+        return false;
+      }
+    return true;
+  };
+  p[0].connect(p.now());
+  ASSERT_TRUE(p.run([&] { return p[0].state() == State::Established; })) << h.name;
+  EXPECT_TRUE(drop.empty());
+  EXPECT_EQ(p[0].outbound().path().smoothedRtt(), h.srtt) << h.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, HandshakeRttTest,
+    ::testing::Values(HandshakeRtt{"none lost", {}, 60ms}, HandshakeRtt{"INIT lost", {kInit}, 60ms},
+                      HandshakeRtt{"COOKIE-ECHO lost", {kCookieEcho}, 60ms},
+                      HandshakeRtt{"both lost", {kInit, kCookieEcho}, 0ms}),
+    caseName);
+
 TEST(AssociationTest, ACookieThatDoesNotVerifyIsDropped) {
   Pair p;
   p.filter = [](int from, std::vector<std::byte>& packet) {
