@@ -135,8 +135,9 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
     }
   }
   if (count == 0 && probe && !chunks_.empty()) {
-    // Nothing new: the highest TSN outstanding again.
-    const uint32_t tsn = nextTsn_ - 1;
+    // Nothing new: the highest TSN still in flight that the peer has not
+    // reported again.
+    const uint32_t tsn = path_.probeTsn();
     Record& r = chunks_[tsn - firstTsn_];
     const size_t bytes = dataChunkSize(r.length);
     if (bytes <= room()) {

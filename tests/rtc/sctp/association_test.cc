@@ -211,6 +211,41 @@ TEST(AssociationTest, AWholeWindowLostComesBack) {
   exchange(p, std::vector<size_t>(8, 100000), 600s);
 }
 
+// The DATA chunks of a packet.
+std::vector<DataChunk> dataChunks(std::span<const std::byte> packet) {
+  std::vector<DataChunk> out;
+  CommonHeader h;
+  std::vector<Chunk> chunks;
+  if (readPacket(packet, h, chunks))
+    for (const Chunk& c : chunks)
+      if (auto d = c.type == kData ? readData(c) : std::nullopt) out.push_back(*d);
+  return out;
+}
+
+TEST(AssociationTest, AProbeResendsWhatThePeerHasNotReported) {
+  // Of three chunks the middle one is lost twice: once the peer reported
+  // the third, the tail-loss probe sends the second again, not the third.
+  Pair p;
+  connect(p);
+  const uint32_t middle = p[0].outbound().lastTsn() + 2;
+  int drops = 2;
+  p.filter = [&](int from, std::vector<std::byte>& packet) {
+    for (const DataChunk& d : dataChunks(packet))
+      if (from == 0 && d.tsn == middle && drops > 0) {
+        --drops;
+        return false;
+      }
+    return true;
+  };
+  p.queue(0, 1, 53, pattern(3 * 1172, 1));
+  ASSERT_TRUE(p.run([&] { return p.sink[1].messages.size() == 1; }));
+  EXPECT_EQ(drops, 0);
+  int last = 0;
+  for (const auto& packet : p.sent[0])
+    for (const DataChunk& d : dataChunks(packet)) last += d.tsn == middle + 1;
+  EXPECT_EQ(last, 1) << "the chunk the peer reported was sent again";
+}
+
 TEST(AssociationTest, TheSendBufferIsBoundedAndWritableFollows) {
   Pair p;
   connect(p);
