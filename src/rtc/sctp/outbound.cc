@@ -85,10 +85,26 @@ void Outbound::append(std::vector<std::byte>& packet, uint32_t tsn, const Record
   appendData(packet, d);
 }
 
+bool Outbound::nothingQueued() const {
+  for (uint32_t tsn : resend_)
+    if (tsnLess(path_.cumulativeAck(), tsn)) return false;
+  return std::all_of(pending_.begin(), pending_.end(), [](const auto& m) { return m->cut == m->bytes.size(); });
+}
+
 size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
   size_t count = 0;
   const bool probe = probe_;
   probe_ = false;
+  const bool lone = path_.inFlight() == 0;
+  size_t last = 0;  // where the last chunk appended starts
+  bool lastEnds = false;
+  // RFC 7053: the peer should not hold back its SACK for a second packet
+  // that will not come, nor for a probe, which is sent to hear from it.
+  auto done = [&] {
+    if (count > 0 && (probe || (nothingQueued() && (lone || lastEnds))))
+      packet[last + 1] |= std::byte(kImmediate);
+    return count;
+  };
   auto room = [&] { return settings_.mtu - std::min(settings_.mtu, packet.size()); };
   // Within the window, or the one packet a probe may add past it.
   auto allowed = [&](size_t bytes) { return path_.allowance() >= bytes || (probe && count == 0); };
@@ -100,7 +116,9 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
     }
     Record& r = chunks_[tsn - firstTsn_];
     const size_t bytes = dataChunkSize(r.length);
-    if (bytes > room() || !allowed(bytes)) return count;
+    if (bytes > room() || !allowed(bytes)) return done();
+    last = packet.size();
+    lastEnds = r.ending;
     append(packet, tsn, r);
     path_.onSent(tsn, bytes, now);
     r.queued = false;
@@ -124,6 +142,8 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
     ++m->unacked;
     const uint32_t tsn = nextTsn_++;
     chunks_.push_back(r);
+    last = packet.size();
+    lastEnds = r.ending;
     append(packet, tsn, r);
     path_.onSent(tsn, bytes, now);
     peerWindow_ -= std::min<uint32_t>(peerWindow_, uint32_t(length));
@@ -141,6 +161,7 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
     Record& r = chunks_[tsn - firstTsn_];
     const size_t bytes = dataChunkSize(r.length);
     if (bytes <= room()) {
+      last = packet.size();
       append(packet, tsn, r);
       path_.onSent(tsn, bytes, now);
       resent_ += r.length;
@@ -151,7 +172,7 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
   }
   if (count == 0 && !pending_.empty() && path_.allowance() > 0 && resend_.empty())
     path_.onApplicationLimited();
-  return count;
+  return done();
 }
 
 void Outbound::release(uint32_t cumulative) {

@@ -68,7 +68,9 @@ class Outbound {
   bool probeDue() const { return probe_; }
   // Appends to `packet` the DATA chunks that fit it (its size stays within
   // the packet size), retransmissions first; returns how many. `now` is
-  // reported to the path control for each.
+  // reported to the path control for each. The last chunk has the I
+  // bit when the packet is a probe, or nothing waits behind it and it ends
+  // a message or is all that is in flight.
   size_t fill(std::vector<std::byte>& packet, Time now);
 
   // --- acknowledgements
@@ -123,6 +125,8 @@ class Outbound {
   };
 
   size_t limit() const;
+  // No chunk waits to be cut or sent again.
+  bool nothingQueued() const;
   size_t maxPayload() const { return settings_.mtu - kCommonHeader - kDataHeader; }
   // The message to cut the next chunk from, or null.
   Message* nextMessage();

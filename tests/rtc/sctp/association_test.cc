@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "pair.h"
@@ -125,6 +126,8 @@ struct HandshakeRtt {
   std::vector<uint8_t> dropFirst;  // the first chunk of each type is lost
   Duration srtt;                   // end 0's once up
 };
+
+void PrintTo(const HandshakeRtt& h, std::ostream* os) { *os << h.name; }
 
 class HandshakeRttTest : public ::testing::TestWithParam<HandshakeRtt> {};
 
@@ -245,6 +248,43 @@ TEST(AssociationTest, AProbeResendsWhatThePeerHasNotReported) {
     for (const DataChunk& d : dataChunks(packet)) last += d.tsn == middle + 1;
   EXPECT_EQ(last, 1) << "the chunk the peer reported was sent again";
 }
+
+// The sender asks for a SACK at once (the I bit) when the peer would
+// otherwise wait for a second packet that is not coming.
+struct ImmediateCase {
+  const char* name;
+  std::vector<size_t> sizes;     // messages given at once
+  std::vector<uint32_t> marked;  // the TSNs, from the first, sent with the I bit
+};
+
+void PrintTo(const ImmediateCase& c, std::ostream* os) { *os << c.name; }
+
+class ImmediateTest : public ::testing::TestWithParam<ImmediateCase> {};
+
+TEST_P(ImmediateTest, MarksTheLastChunkBeforeSilence) {
+  const ImmediateCase c = GetParam();
+  Pair p;
+  connect(p);
+  const uint32_t first = p[0].outbound().lastTsn() + 1;
+  const size_t since = p.sent[0].size();
+  for (size_t size : c.sizes) p.queue(0, 1, 53, pattern(size, uint32_t(size)));
+  ASSERT_TRUE(p.run([&] { return p.sink[1].messages.size() == c.sizes.size(); })) << c.name;
+  std::vector<uint32_t> marked;
+  std::set<uint32_t> seen;
+  for (size_t i = since; i < p.sent[0].size(); ++i)
+    for (const DataChunk& d : dataChunks(p.sent[0][i]))
+      if (seen.insert(d.tsn).second && d.immediate) marked.push_back(d.tsn - first);
+  EXPECT_EQ(marked, c.marked) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ImmediateTest,
+    ::testing::Values(ImmediateCase{"one small message", {100}, {0}},
+                      ImmediateCase{"a message of three chunks", {3 * 1172}, {2}},
+                      ImmediateCase{"a message longer than the first window", {262144}, {223}},
+                      // The long one's last chunk shares its packet with the short one.
+                      ImmediateCase{"a short message behind a long one", {262144, 100}, {224}}),
+    caseName);
 
 TEST(AssociationTest, TheSendBufferIsBoundedAndWritableFollows) {
   Pair p;
@@ -566,6 +606,26 @@ TEST(AssociationTest, AReceiveWindowClaimOfFourGigabytesIsHeldToThePath) {
   for (size_t i = 0; i < count; ++i) EXPECT_TRUE(p.sink[0].messages[i].bytes == pattern(200000, uint32_t(i))) << i;
   EXPECT_GT(most, 64u * 1024);  // the window did open
   EXPECT_EQ(p[1].state(), State::Established);
+}
+
+TEST(AssociationTest, TheIBitIsAnsweredAtOnce) {
+  // A lone in-order DATA waits for the delayed SACK, unless it asks.
+  for (const bool immediate : {false, true}) {
+    Pair p;
+    connect(p);
+    p.runFor(1s);
+    const Forge f(p);
+    Bytes b;
+    const Bytes payload = pattern(100, 1);
+    appendData(b, DataChunk{.tsn = f.next(), .stream = kForged, .ppid = 53, .beginning = true, .ending = true,
+                            .immediate = immediate, .payload = payload});
+    const size_t before = p.sent[1].size();
+    p.inject(1, f.packet(b));
+    ASSERT_EQ(p.sink[1].messages.size(), 1u);
+    bool sacked = false;
+    for (size_t i = before; i < p.sent[1].size(); ++i) sacked |= has(p.sent[1][i], kSack);
+    EXPECT_EQ(sacked, immediate) << "I bit " << immediate;
+  }
 }
 
 void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
