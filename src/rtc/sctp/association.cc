@@ -14,6 +14,17 @@ Outbound::Settings sendSettings(const Association::Settings& s) {
   return o;
 }
 
+// Gap blocks and duplicate TSNs (4 bytes each) that a SACK alone in a
+// packet has room for.
+size_t sackEntries(size_t mtu) { return (mtu - kCommonHeader - sackSize(0, 0)) / 4; }
+
+// A SACK lists as many gap blocks as fit in its packet, then duplicates.
+Reassembly::Settings receiveSettings(const Association::Settings& s) {
+  Reassembly::Settings r = s.receive;
+  r.maxGapBlocks = r.maxDuplicates = sackEntries(s.mtu);
+  return r;
+}
+
 // The fields of an INIT or INIT-ACK that RFC 9260 3.3.2 and 3.3.3 bound,
 // the tag aside: streams both ways, and an a_rwnd of a packet at least.
 bool validInit(const Init& init) {
@@ -117,7 +128,7 @@ void Association::setPeer(uint32_t tag, uint32_t initialTsn, uint32_t window, ui
                           uint16_t inbound, bool zeroChecksum) {
   peerTag_ = tag;
   peerKnown_ = true;
-  reassembly_.emplace(settings_.receive, initialTsn);
+  reassembly_.emplace(receiveSettings(settings_), initialTsn);
   peerSequence_ = initialTsn;
   inboundStreams_ = std::min(settings_.streams, outbound);
   outbound_.setPeer(window, std::min(settings_.streams, inbound));
@@ -620,6 +631,7 @@ void Association::flush(Time now) {
     if (sackDue_ && reassembly_) {
       reassembly_->gaps(gaps_);
       reassembly_->takeDuplicates(duplicates_);
+      duplicates_.resize(std::min(duplicates_.size(), sackEntries(settings_.mtu) - gaps_.size()));
       appendSack(sack, reassembly_->cumulativeTsn(), reassembly_->receiveWindow(), gaps_, duplicates_);
       sackDue_ = false;
       packetsUnacked_ = 0;

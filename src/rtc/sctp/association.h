@@ -48,7 +48,7 @@ class Association {
     uint16_t localPort = 5000, remotePort = 5000;
     uint16_t streams = 1024;  // outbound and inbound we offer
     size_t mtu = 1200;        // bytes of an SCTP packet: every path carries this
-    Reassembly::Settings receive;
+    Reassembly::Settings receive;  // a SACK lists the gap blocks and duplicates that fit in mtu
     PathSettings path;
     Outbound::Settings send;
     // A SACK waits at most this long for a second packet to acknowledge.

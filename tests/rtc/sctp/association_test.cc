@@ -628,6 +628,49 @@ TEST(AssociationTest, TheIBitIsAnsweredAtOnce) {
   }
 }
 
+TEST(AssociationTest, ASackListsWhatFitsInItsPacket) {
+  // Every other TSN missing, then some of those received sent again: the
+  // SACK lists every gap block that fits in the packet, then duplicates in
+  // the room left.
+  struct Case {
+    size_t mtu, blocks, duplicates;
+    size_t listedBlocks, listedDuplicates;
+  };
+  const Case cases[] = {
+      {1200, 100, 10, 100, 10},  // all of them
+      {1200, 400, 5, 293, 0},    // (1200 - 12 - 16) / 4 entries
+      {1200, 280, 20, 280, 13},
+      {600, 200, 0, 143, 0},
+  };
+  for (const Case& c : cases) {
+    Association::Settings settings;
+    settings.mtu = c.mtu;
+    Pair p({}, settings);
+    connect(p);
+    const Forge f(p);
+    const uint32_t next = f.next();
+    for (uint16_t k = 1; k <= c.blocks; ++k)
+      p.inject(1, f.packet(data(next + 2 * k, kForged, kWhole, 1, uint16_t(2 * k))));
+    Bytes again;
+    for (uint16_t k = 1; k <= c.duplicates; ++k) {
+      const Bytes d = data(next + 2 * k, kForged, kWhole, 1, uint16_t(2 * k));
+      again.insert(again.end(), d.begin(), d.end());
+    }
+    if (!again.empty()) p.inject(1, f.packet(again));
+    const Bytes& last = p.sent[1].back();
+    EXPECT_LE(last.size(), c.mtu);
+    CommonHeader h;
+    std::vector<Chunk> chunks;
+    ASSERT_TRUE(readPacket(last, h, chunks));
+    ASSERT_EQ(chunks.back().type, kSack) << c.blocks;
+    const std::optional<Sack> sack = readSack(chunks.back());
+    ASSERT_TRUE(sack);
+    EXPECT_EQ(sack->gapCount(), c.listedBlocks) << c.mtu << " " << c.blocks;
+    EXPECT_EQ(sack->duplicates.size() / 4, c.listedDuplicates) << c.mtu << " " << c.blocks;
+    EXPECT_EQ(sack->gapStart(0), 3) << c.blocks;  // from the cumulative TSN, next - 1
+  }
+}
+
 void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
 
 class HostilePeerTest : public ::testing::TestWithParam<Hostile> {};
