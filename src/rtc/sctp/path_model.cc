@@ -234,7 +234,8 @@ size_t PathModel::aggregation() const {
 }
 
 void PathModel::updateWindow(const AckEvent& e) {
-  const size_t target = bdp(windowGain()) + aggregation();
+  const size_t floor = size_t(windowGain() * double(bandwidth()) * seconds(s_.minWindowRtt));
+  const size_t target = std::max(bdp(windowGain()), floor) + aggregation();
   if (fullBw_ || recovering_) {
     window_ = std::min(window_ + e.acked, target);
   } else if (window_ < target || e.delivered < s_.initialWindowPackets * s_.mtu) {

@@ -92,6 +92,11 @@ struct PathSettings {
   size_t aggregationPackets = 3;
   int aggregationWindowRounds = 5;
   std::chrono::milliseconds aggregationMaxTime{100};
+  // The window is sized for an RTT of at least this: below it the RTT is
+  // the hosts' scheduling rather than the path (on loopback 0.2 ms at best,
+  // 2 ms when a thread wakes late), and a window sized to the best would
+  // leave the sender waiting whenever a thread of either end is late.
+  std::chrono::microseconds minWindowRtt{2000};
   // The smallest RTT is forgotten after this long without a new one; then
   // ProbeRtt keeps probeRttPackets in flight for probeRttTime so the queue
   // empties and the path's RTT shows.

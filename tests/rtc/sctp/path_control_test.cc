@@ -39,6 +39,8 @@ struct Path {
   Duration stallEvery = 0ms;        // keeps its queue) from stallAt on, this
   Duration stallFor = 0ms;          // often, this long
   int dropTail = 0;                 // the last chunks' first copies are lost (probes pass)
+  Duration readEvery = 0ms;         // the receiver takes packets in only this
+                                    // often, all that came at once (a busy host)
   int chunks = 3000;
   // The application hands over its first appChunks at appMbps only (the
   // sender is short of data), then the rest at once.
@@ -251,7 +253,9 @@ class Simulation {
     }
     Duration delay = p_.rtt / 2;
     if (p_.reorder > 0 && rng_.next() < p_.reorder) delay += p_.reorderBy;
-    push(linkFree_ + delay, Kind::Arrive, tsn, immediate);
+    Time at = linkFree_ + delay;
+    if (p_.readEvery > 0ms) at += p_.readEvery - (at - kStart) % p_.readEvery;
+    push(at, Kind::Arrive, tsn, immediate);
   }
 
   // The receiver: a SACK at once on anything out of order or asked for,
@@ -514,6 +518,11 @@ TEST(PathControlTest, SimulatedPaths) {
       {"stalls 150 ms",
        {.mbps = 20, .rtt = 20ms, .stallEvery = 400ms, .stallFor = 150ms, .chunks = 3000},
        {.rate = 0.5, .drops = 0, .duplicates = 3}},
+      // Two hosts on one machine: a short RTT at best, but each end's
+      // thread wakes late, so packets are read and acknowledged in bursts.
+      {"loopback, a receiver that reads every 2 ms",
+       {.mbps = 2000, .rtt = 200us, .readEvery = 2ms, .chunks = 60000},
+       {.rate = 0.8, .roundsToRate = 150, .drops = 0, .duplicates = 0, .noHeavyLoss = true}},
       {"short of data, then not",
        {.mbps = 50, .rtt = 50ms, .chunks = 6000, .appChunks = 2000, .appMbps = 5, .rateFrom = 2400},
        {.rate = 0.9, .drops = 0, .duplicates = 0, .noHeavyLoss = true}},
