@@ -192,15 +192,21 @@ void Outbound::release(uint32_t cumulative) {
   }
 }
 
+// Retransmissions leave lowest TSN first, whenever each was declared lost:
+// a receiver short of buffer takes only the chunk that advances its
+// cumulative TSN, and a chunk lost again must not wait behind later ones.
 void Outbound::queueLost() {
+  bool ordered = true;
   for (uint32_t tsn : lost_) {
     if (!tsnLess(path_.cumulativeAck(), tsn) || !tsnLess(tsn, nextTsn_)) continue;
     Record& r = chunks_[tsn - firstTsn_];
     if (r.queued) continue;
     r.queued = true;
+    if (!resend_.empty() && !tsnLess(resend_.back(), tsn)) ordered = false;
     resend_.push_back(tsn);
   }
   lost_.clear();
+  if (!ordered) std::sort(resend_.begin(), resend_.end(), tsnLess);
 }
 
 Outbound::SackVerdict Outbound::onSack(const Sack& sack, Time now) {

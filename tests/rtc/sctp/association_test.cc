@@ -286,6 +286,45 @@ INSTANTIATE_TEST_SUITE_P(
                       ImmediateCase{"a short message behind a long one", {262144, 100}, {224}}),
     caseName);
 
+TEST(AssociationTest, AReceiverThatTakesOnlyTheNextTsnGetsItFirst) {
+  // Once the window is large, 30 ms of 0's DATA are lost, and for 600 ms
+  // the first resend of each chunk too. From the loss on, the receiver,
+  // short of buffer, takes only the chunk that advances its cumulative TSN
+  // and answers any other with a SACK at once (as a browser's does once
+  // its reassembly queue is above its mark). A chunk lost again must be
+  // resent before the later ones declared lost with it, or after the
+  // timeout every resend is one the receiver drops.
+  Pair p(Link{.delay = 25ms});
+  connect(p);
+  const Time burst = p.now() + 250ms;
+  std::optional<uint32_t> first;
+  std::set<uint32_t> got, sentOnce, resendLost;  // offsets from the first TSN
+  uint32_t next = 0;             // the receiver's cumulative TSN + 1
+  std::vector<std::byte> old;    // a packet of DATA it has taken
+  p.filter = [&](int sender, std::vector<std::byte>& packet) {
+    if (sender != 0) return true;
+    std::vector<uint32_t> offsets;
+    for (const DataChunk& d : dataChunks(packet)) {
+      if (!first) first = d.tsn;
+      offsets.push_back(d.tsn - *first);
+    }
+    if (offsets.empty()) return true;
+    const uint32_t o = offsets.front();
+    const bool resend = !sentOnce.insert(o).second;
+    if (p.now() >= burst && p.now() < burst + 30ms) return false;
+    if (p.now() >= burst && p.now() < burst + 600ms && resend && resendLost.insert(o).second) return false;
+    if (p.now() >= burst && o != next) {
+      packet = old;
+      return true;
+    }
+    if (old.empty()) old = packet;
+    got.insert(offsets.begin(), offsets.end());
+    while (got.count(next)) ++next;
+    return true;
+  };
+  exchange(p, std::vector<size_t>(64, 200000), 30s);
+}
+
 TEST(AssociationTest, TheSendBufferIsBoundedAndWritableFollows) {
   Pair p;
   connect(p);
