@@ -31,6 +31,9 @@ bool validInit(const Init& init) {
   return init.outboundStreams != 0 && init.inboundStreams != 0 && init.window >= 1500;
 }
 
+// Paced packets leave in bursts of at most this (see pacingSlack()).
+constexpr uint64_t kMaxPacingBurst = 64 * 1024;
+
 // Chunks the peer must answer: while one is unanswered we are waiting.
 bool elicits(uint8_t type) {
   switch (type) {
@@ -678,9 +681,21 @@ Time Association::nextTimeout() const {
       t = std::min(t, heartbeatAt_);
     else if (outbound_.idle())
       t = std::min(t, lastHeard_ + settings_.heartbeatInterval);
-    if (outbound_.sendable() && !outbound_.probeDue()) t = std::min(t, outbound_.nextSendTime());
+    if (outbound_.sendable() && !outbound_.probeDue()) t = std::min(t, outbound_.nextSendTime() + pacingSlack());
   }
   return t;
+}
+
+// Paced packets leave in small bursts rather than one per wakeup: the
+// wakeup waits until a burst is allowed, half the pacing credit or
+// kMaxPacingBurst at the pacing rate, whichever is less. The credit lets
+// the burst out whole.
+Duration Association::pacingSlack() const {
+  const uint64_t rate = outbound_.path().pacingRate();
+  const Duration half = std::chrono::duration_cast<Duration>(settings_.path.pacingCredit) / 2;
+  if (rate == 0) return half;
+  const Duration burst = std::chrono::nanoseconds(int64_t(kMaxPacingBurst * 1'000'000'000ull / rate));
+  return std::min(half, burst);
 }
 
 void Association::onTimeout(Time now) {

@@ -163,6 +163,7 @@ class Association {
   void maybeSendReset(Time now);
   void maybeShutdown(Time now);
   bool outstanding() const;
+  Duration pacingSlack() const;
 
   const Settings settings_;
   const Seeds seeds_;

@@ -1,12 +1,21 @@
 #include "sctp/transport.h"
 
 #include <openssl/rand.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace rtc::sctp {
 namespace {
 
-gint64 readyTime(Time t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+// steady_clock is CLOCK_MONOTONIC, the timer's clock.
+itimerspec expiry(Time t) {
+  itimerspec spec{};
+  if (t == Time::max()) return spec;  // disarmed
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  spec.it_value.tv_sec = time_t(ns / 1'000'000'000);
+  spec.it_value.tv_nsec = long(ns % 1'000'000'000);
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 would disarm
+  return spec;
 }
 
 }  // namespace
@@ -26,7 +35,9 @@ Result<std::unique_ptr<SctpTransport>> Transport::create(uint16_t localPort, uin
       RAND_bytes(reinterpret_cast<unsigned char*>(&seeds.initialTsn), sizeof seeds.initialTsn) != 1)
     return Error("no random bytes for SCTP");
   if (seeds.tag == 0) seeds.tag = 1;
-  return std::unique_ptr<SctpTransport>(create(settings, seeds, context, std::move(callbacks)));
+  std::unique_ptr<Transport> t = create(settings, seeds, context, std::move(callbacks));
+  if (t->timerFd_ < 0) return Error("no timer for SCTP");
+  return std::unique_ptr<SctpTransport>(std::move(t));
 }
 
 std::unique_ptr<Transport> Transport::create(const Association::Settings& settings,
@@ -38,12 +49,16 @@ std::unique_ptr<Transport> Transport::create(const Association::Settings& settin
 Transport::Transport(const Association::Settings& settings, const Association::Seeds& seeds,
                      GMainContext* context, Callbacks callbacks)
     : callbacks_(std::move(callbacks)), association_(settings, seeds, *this) {
+  // A timerfd, not the context's own timeouts: those are whole
+  // milliseconds, and the pacing needs its packets to leave within a
+  // fraction of one.
+  timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   timerFuncs_.dispatch = [](GSource*, GSourceFunc callback, gpointer data) -> gboolean {
     return callback(data);
   };
   timer_ = g_source_new(&timerFuncs_, sizeof(GSource));
   g_source_set_callback(timer_, &Transport::onTimer, this, nullptr);
-  g_source_set_ready_time(timer_, -1);
+  if (timerFd_ >= 0) g_source_add_unix_fd(timer_, timerFd_, G_IO_IN);
   g_source_attach(timer_, context);
 }
 
@@ -51,6 +66,7 @@ Transport::~Transport() {
   abort();
   g_source_destroy(timer_);
   g_source_unref(timer_);
+  if (timerFd_ >= 0) ::close(timerFd_);
 }
 
 Error Transport::connect() {
@@ -98,7 +114,9 @@ void Transport::abort() {
 gboolean Transport::onTimer(gpointer raw) {
   auto* self = static_cast<Transport*>(raw);
   std::unique_lock lock(self->mutex_);
-  g_source_set_ready_time(self->timer_, -1);
+  uint64_t expirations;
+  while (::read(self->timerFd_, &expirations, sizeof expirations) > 0) {
+  }
   self->armed_ = Time::max();
   if (self->aborted_) return G_SOURCE_CONTINUE;
   const Time now = Clock::now();
@@ -114,7 +132,8 @@ void Transport::arm() {
   // nothing due and is set again. Moving it costs a wakeup of the context.
   if (next >= armed_) return;
   armed_ = next;
-  g_source_set_ready_time(timer_, readyTime(next));
+  const itimerspec spec = expiry(next);
+  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 void Transport::packet(std::span<const std::byte> packet) {

@@ -79,6 +79,7 @@ class Transport final : public SctpTransport, private Association::Sink {
   std::vector<std::byte> spareInbox_;   // guarded by mutex_
   GSourceFuncs timerFuncs_{};
   GSource* timer_ = nullptr;
+  int timerFd_ = -1;  // the timer's clock, watched by timer_
   Time armed_ = Time::max();  // guarded by mutex_: the timer's ready time
 };
 
