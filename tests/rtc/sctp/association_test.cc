@@ -325,6 +325,26 @@ TEST(AssociationTest, AReceiverThatTakesOnlyTheNextTsnGetsItFirst) {
   exchange(p, std::vector<size_t>(64, 200000), 30s);
 }
 
+TEST(AssociationTest, AProbeAsksForASackWhateverWaitsBehindIt) {
+  // The peer's SACKs are lost: the tail-loss probe, new data of a message
+  // with more behind it, has the I bit all the same.
+  Pair p;
+  connect(p);
+  const size_t since = p.sent[0].size();
+  p.cut[1] = true;
+  p.queue(0, 1, 53, pattern(200000, 1));
+  p.runFor(500ms);
+  int marked = 0;
+  for (size_t i = since; i < p.sent[0].size(); ++i)
+    for (const DataChunk& d : dataChunks(p.sent[0][i])) {
+      EXPECT_FALSE(d.ending);
+      marked += d.immediate;
+    }
+  EXPECT_GT(marked, 0);
+  p.cut[1] = false;
+  EXPECT_TRUE(p.run([&] { return p.sink[1].messages.size() == 1; }));
+}
+
 TEST(AssociationTest, TheSendBufferIsBoundedAndWritableFollows) {
   Pair p;
   connect(p);
