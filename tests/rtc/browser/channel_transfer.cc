@@ -14,6 +14,17 @@ constexpr size_t kLowWater = 1u << 20;
 
 }  // namespace
 
+std::optional<uint64_t> patternOffset(uint32_t seed, std::span<const std::byte> bytes, uint64_t limit, uint64_t step) {
+  const size_t n = bytes.size();
+  if (n == 0) return std::nullopt;
+  for (uint64_t at = 0; at < limit; at += step) {
+    size_t i = 0;
+    while (i < n && uint8_t(bytes[i]) == patternByte(seed, at + i)) ++i;
+    if (i == n) return at;
+  }
+  return std::nullopt;
+}
+
 void ChannelTransfer::attach(std::shared_ptr<rtc::DataChannel> channel) {
   if (channel->label() != "file") {
     fail("unexpected channel " + channel->label());
@@ -86,8 +97,12 @@ void ChannelTransfer::onMessage(const rtc::Message& m) {
     return;
   }
   for (size_t i = 0; i < m.data.size(); ++i) {
-    if (uint8_t(m.data[i]) != patternByte(recvSeed_, receiving_ + i))
-      return fail("received byte " + std::to_string(receiving_ + i) + " differs");
+    if (uint8_t(m.data[i]) != patternByte(recvSeed_, receiving_ + i)) {
+      auto from = patternOffset(recvSeed_, m.data, total_, kChunk);
+      return fail("received byte " + std::to_string(receiving_ + i) + " differs (in a message of " +
+                  std::to_string(m.data.size()) + " bytes that " +
+                  (from ? "the peer sent from byte " + std::to_string(*from) : std::string("the peer never sent")) + ")");
+    }
   }
   receiving_ += m.data.size();
   if (receiving_ > total_) return fail("received more bytes than were sent");

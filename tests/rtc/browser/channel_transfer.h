@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "rtc/rtc.h"
@@ -25,6 +27,14 @@ namespace browsertest {
 inline uint8_t patternByte(uint32_t seed, uint64_t offset) {
   return uint8_t((uint32_t(offset) + seed) * 0x9E3779B1u >> 24);
 }
+
+// At which multiple of `step` below `limit` the stream with `seed` reads as
+// `bytes`, or nullopt when none: tells a message that came early or late
+// (lost or doubled neighbours) from one that was damaged. Only the senders'
+// message boundaries are tried because the stream repeats itself at some
+// distant offsets (the top bytes of a counter times an odd constant).
+std::optional<uint64_t> patternOffset(uint32_t seed, std::span<const std::byte> bytes, uint64_t limit,
+                                      uint64_t step);
 
 class ChannelTransfer {
  public:
