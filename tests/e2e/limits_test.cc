@@ -431,7 +431,9 @@ TEST_P(TransferLimits, EndsWithALineAndBoundedMemory) {
     for (const std::string& l : r.peer->lines(Stream::Out)) {
       json e = json::parse(l, nullptr, false);
       if (e.is_discarded()) continue;
-      if (e.value("event", "") == "channel-message") EXPECT_NE(e.value("text", ""), "done") << l;
+      if (e.value("event", "") == "channel-message") {
+        EXPECT_NE(e.value("text", ""), "done") << l;
+      }
       if (e.value("event", "") == "message" && c.told && e["value"].value("value", json()) == *c.told) told = true;
     }
     EXPECT_EQ(told, c.told.has_value()) << r.peer->out();

@@ -227,7 +227,9 @@ Gathered gather() {
   EXPECT_FALSE(pc.value()->localDescription());
   auto offer = pc.value()->createOffer();
   EXPECT_TRUE(offer.ok());
-  if (offer.ok()) EXPECT_FALSE(pc.value()->setLocalDescription(offer.value()));
+  if (offer.ok()) {
+    EXPECT_FALSE(pc.value()->setLocalDescription(offer.value()));
+  }
   EXPECT_TRUE(ended.wait());
   g.ends = ended.count();
   g.local = pc.value()->localDescription();
