@@ -3,12 +3,8 @@
 #include <glib.h>
 #include <openssl/rand.h>
 
-#include <cstdlib>
-#include <string_view>
-
 #include "base/text.h"
 #include "impl/dcep.h"
-#include "impl/sctp.h"
 #include "sctp/transport.h"
 
 namespace rtc {
@@ -24,18 +20,6 @@ std::string randomDigits(size_t n) {
   for (size_t i = 0; i < n; ++i) out += char('0' + bytes[i % sizeof bytes] % 10);
   if (out[0] == '0') out[0] = '1';
   return out;
-}
-
-// The one place that picks the SCTP stack: ours, or usrsctp unless
-// GROUPDROP_SCTP=own (while both are in the tree). Either sends a HEARTBEAT
-// on an idle association every `heartbeat`.
-Result<std::unique_ptr<SctpTransport>> makeSctpTransport(uint16_t localPort, uint16_t remotePort,
-                                                         GMainContext* context, std::chrono::milliseconds heartbeat,
-                                                         SctpTransport::Callbacks callbacks) {
-  const char* which = std::getenv("GROUPDROP_SCTP");
-  if (which && std::string_view(which) == "own")
-    return sctp::Transport::create(localPort, remotePort, context, heartbeat, std::move(callbacks));
-  return UsrsctpTransport::create(localPort, remotePort, heartbeat, std::move(callbacks));
 }
 
 }  // namespace
@@ -411,10 +395,6 @@ void PeerConnectionImpl::onDtlsEvent(DtlsTransport::Event event, const Error& er
     case DtlsTransport::Event::Connected: {
       SctpTransport::Callbacks callbacks;
       callbacks.sendPacket = [this](std::span<const std::byte> p) { onSctpPacket(p); };
-      callbacks.pacing = [this](uint64_t bytesPerSecond) {
-        std::lock_guard lock(wireMutex_);
-        if (wire_) wire_->setPacing(bytesPerSecond);
-      };
       callbacks.message = [this](uint16_t stream, uint32_t ppid, std::span<const std::byte> d) {
         if (onEventThread()) {
           onSctpMessage(stream, ppid, d);
@@ -446,7 +426,8 @@ void PeerConnectionImpl::onDtlsEvent(DtlsTransport::Event event, const Error& er
       callbacks.writable = [this] { scheduleDrain(); };
       // Heartbeats keep a live peer heard from several times per silence
       // limit even when neither side sends.
-      auto sctp = makeSctpTransport(5000, remote_->sctpPort, loop_.context(), silenceLimit_ / 6, std::move(callbacks));
+      auto sctp = sctp::Transport::create(5000, remote_->sctpPort, loop_.context(), silenceLimit_ / 6,
+                                          std::move(callbacks));
       if (!sctp.ok()) {
         fail(sctp.error());
         return;

@@ -122,7 +122,7 @@ void SendQueue::dropChannel(const std::shared_ptr<DataChannelImpl>& channel) {
   {
     std::lock_guard lock(mutex_);
     for (auto q = queue_.begin(); q != queue_.end();) {
-      // A message already partly handed to usrsctp must be finished.
+      // A message already partly handed to the transport must be finished.
       if (q->channel == channel && q->offset == 0) {
         channel->buffered() -= q->accounted;
         q = queue_.erase(q);

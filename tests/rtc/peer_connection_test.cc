@@ -489,7 +489,7 @@ TEST(PeerConnectionTest, SurvivesItsLastReferenceDroppedInAHandler) {
 }
 
 // Peer connections are independent: several transfers at once in one
-// process share only usrsctp's process-wide state.
+// process, each association with state of its own.
 TEST(PeerConnectionTest, ManyConnectionsAtOnceStayApart) {
   constexpr int kPairs = 8;
   const uint64_t kBytes = 4ull << 20;

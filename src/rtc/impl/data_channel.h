@@ -1,7 +1,7 @@
 // The data channel of this library: a stream of an SCTP association, opened
 // in band with DCEP. Sending and the association's send queue live in the
 // peer connection (one queue per association keeps messages of all channels
-// in one order, which usrsctp's explicit-EOR mode needs); this object holds
+// in one order, as a message given in parts needs); this object holds
 // the channel's state and handlers.
 //
 // Invariants: `state` moves only forward (Connecting, Open, Closing, Closed);

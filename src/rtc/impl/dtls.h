@@ -5,9 +5,10 @@
 //
 // Threads: a DtlsTransport is driven from its peer connection's event thread
 // (handshake, received datagrams, timer) and, for outgoing SCTP packets, from
-// whatever thread usrsctp calls its output callback on. One mutex guards the
-// SSL object; it is a leaf lock: nothing is called back while it is held, and
-// the datagrams produced under it are handed out only after it is released.
+// whatever thread sends on the SCTP transport (a sender's, through the send
+// queue). One mutex guards the SSL object; it is a leaf lock: nothing is
+// called back while it is held, and the datagrams produced under it are
+// handed out only after it is released.
 #pragma once
 
 #ifndef GD_RTC_INTERNAL

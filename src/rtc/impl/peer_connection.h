@@ -121,7 +121,7 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   SendQueue sendQueue_;
   // Held while one SCTP packet is encrypted and queued on the ICE transport,
   // so the queue holds records in sequence-number order, and while a batch
-  // is flushed. Taken inside usrsctp's output callback and at the end of a
+  // is flushed. Taken inside the SCTP transport's sendPacket and at the end of a
   // BatchScope; only the DTLS lock and the ICE transport's queue lock are
   // taken under it.
   std::mutex wireMutex_;

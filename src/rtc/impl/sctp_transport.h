@@ -36,9 +36,6 @@ class SctpTransport {
     // The peer reset its outgoing stream: the channel on it is closing.
     std::function<void(uint16_t stream)> incomingReset;
     std::function<void()> writable;
-    // The rate (bytes per second) at which packets should leave so that a
-    // window does not go out as one burst; 0 for as fast as they come.
-    std::function<void(uint64_t)> pacing;
   };
 
   // The largest message we accept, as a=max-message-size says.

@@ -1,20 +1,21 @@
-// The send queue of one association: what usrsctp could not take yet, in
-// the order it was sent, for all channels of the association (usrsctp's
-// explicit-EOR mode needs the messages of all streams in one order).
+// The send queue of one association: what the SCTP transport could not take
+// yet, in the order it was sent, for all channels of the association (a
+// message given in parts must be finished before the next one begins, so
+// the messages of all streams go in one order).
 //
 // Threads. send() is called on any thread: with an empty queue it goes
-// straight into usrsctp on the caller's thread; otherwise the message waits
-// in the queue, which drain() empties on the event thread after usrsctp has
-// reported send space. A send from outside the event thread then waits while
-// its channel has more than DataChannel::kSendWaitAbove bytes queued, so a
-// sender that never waits is held back instead of growing memory. Everything
-// else is for the event thread alone. The transport is written under mutex_,
-// and only on the event thread, so the event thread reads it without the
-// lock.
+// straight into the transport on the caller's thread; otherwise the message
+// waits in the queue, which drain() empties on the event thread after the
+// transport has reported room (writable). A send from outside the event
+// thread then waits while its channel has more than
+// DataChannel::kSendWaitAbove bytes queued, so a sender that never waits is
+// held back instead of growing memory. Everything else is for the event
+// thread alone. The transport is written under mutex_, and only on the
+// event thread, so the event thread reads it without the lock.
 //
-// Locks, in the only order they are taken: mutex_ (here), then usrsctp's
-// own, then the peer connection's wire lock, then the DTLS lock, then the ICE
-// transport's queue lock (a leaf). libnice is called with none of ours held.
+// Locks, in the only order they are taken: mutex_ (here), then the SCTP
+// transport's, then the peer connection's wire lock, then the DTLS lock,
+// then the ICE transport's queue lock (a leaf). libnice is called with none of ours held.
 #pragma once
 
 #ifndef GD_RTC_INTERNAL
@@ -59,7 +60,7 @@ class SendQueue {
   void setConnected(bool connected);
   bool connected() const { return connected_; }
   void setRemoteMaxMessage(size_t bytes);
-  // Hands what usrsctp takes now to it; returns the channels whose
+  // Hands what the transport takes now to it; returns the channels whose
   // bufferedAmount fell to their threshold.
   std::vector<std::shared_ptr<DataChannelImpl>> drain();
   // The peer reset the channel's stream: drops its messages not yet begun,

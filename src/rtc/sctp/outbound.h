@@ -104,6 +104,8 @@ class Outbound {
   const PathControl& path() const { return path_; }
   // Bytes sent again so far.
   uint64_t resent() const { return resent_; }
+  // The peer's receive window as last announced, less what is in flight.
+  uint32_t peerWindow() const { return peerWindow_; }
 
  private:
   struct Message {

@@ -4,6 +4,10 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "impl/diagnostics.h"
+
 namespace rtc::sctp {
 namespace {
 
@@ -17,6 +21,8 @@ itimerspec expiry(Time t) {
   if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 would disarm
   return spec;
 }
+
+double ms(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
 
@@ -80,7 +86,9 @@ Error Transport::connect() {
 void Transport::handlePacket(std::span<const std::byte> packet) {
   std::unique_lock lock(mutex_);
   if (aborted_) return;
-  association_.receive(packet, Clock::now());
+  const Time now = Clock::now();
+  association_.receive(packet, now);
+  report(now);
   arm();
   dispatch(lock);
 }
@@ -107,6 +115,7 @@ void Transport::abort() {
   if (aborted_) return;
   aborted_ = true;
   association_.abort(Clock::now());
+  reportEnd("closed");
   events_.clear();
   writable_ = false;
 }
@@ -121,6 +130,7 @@ gboolean Transport::onTimer(gpointer raw) {
   if (self->aborted_) return G_SOURCE_CONTINUE;
   const Time now = Clock::now();
   if (self->association_.nextTimeout() <= now) self->association_.onTimeout(now);
+  self->report(now);
   self->arm();
   self->dispatch(lock);
   return G_SOURCE_CONTINUE;
@@ -134,6 +144,39 @@ void Transport::arm() {
   armed_ = next;
   const itimerspec spec = expiry(next);
   timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void Transport::report(Time now) {
+  if (!diagnosticLog()) return;
+  if (association_.state() == Association::State::Ended) {
+    reportEnd("ended");
+    return;
+  }
+  if (association_.outbound().idle() || now - reported_ < std::chrono::seconds(1)) return;
+  reported_ = now;
+  const Outbound& o = association_.outbound();
+  const PathControl& p = o.path();
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "sctp path: window %zu in-flight %zu peer-rwnd %u buffered %zu pacing %.1f MiB/s "
+                "srtt %.1f ms min-rtt %.1f ms rto %.0f ms resent %llu held %zu",
+                p.window(), p.inFlight(), o.peerWindow(), o.buffered(), double(p.pacingRate()) / 1048576.0,
+                ms(p.smoothedRtt()), ms(p.minRtt()), ms(p.rto()),
+                static_cast<unsigned long long>(o.resent()), association_.held());
+  diagnosticLog()(line);
+}
+
+void Transport::reportEnd(const char* why) {
+  if (!diagnosticLog() || endReported_) return;
+  endReported_ = true;
+  const Association::Counts& c = association_.counts();
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "sctp end: %s, packets in %llu out %llu dropped %llu sacks out %llu resent %llu bytes",
+                why, static_cast<unsigned long long>(c.packetsIn), static_cast<unsigned long long>(c.packetsOut),
+                static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(c.sacksOut),
+                static_cast<unsigned long long>(association_.outbound().resent()));
+  diagnosticLog()(line);
 }
 
 void Transport::packet(std::span<const std::byte> packet) {

@@ -60,6 +60,10 @@ class Transport final : public SctpTransport, private Association::Sink {
   // Releases `lock` and calls what was collected under it.
   void dispatch(std::unique_lock<std::mutex>& lock);
   static gboolean onTimer(gpointer self);
+  // Under mutex_: the diagnostic line of the path, once a second while data
+  // is outstanding, and the counters when the association ends.
+  void report(Time now);
+  void reportEnd(const char* why);
 
   struct Event {
     enum Kind { Message, Connected, Lost, Reset } kind;
@@ -81,6 +85,8 @@ class Transport final : public SctpTransport, private Association::Sink {
   GSource* timer_ = nullptr;
   int timerFd_ = -1;  // the timer's clock, watched by timer_
   Time armed_ = Time::max();  // guarded by mutex_: the timer's ready time
+  Time reported_{};           // guarded by mutex_: the last path line
+  bool endReported_ = false;  // guarded by mutex_
 };
 
 }  // namespace rtc::sctp

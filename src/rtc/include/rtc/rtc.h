@@ -1,8 +1,8 @@
-// rtc: a small WebRTC data-channel library (ICE on libnice, DTLS on OpenSSL,
-// SCTP on usrsctp; SDP and DCEP are our own). The API follows the shape of the
-// W3C RTCPeerConnection / RTCDataChannel interfaces, reduced to what a
-// data-channel-only application needs. Nothing of libnice, OpenSSL, GLib or
-// usrsctp is visible through this header.
+// rtc: a small WebRTC data-channel library (ICE on libnice, DTLS on OpenSSL;
+// SCTP, SDP and DCEP are our own). The API follows the shape of the W3C
+// RTCPeerConnection / RTCDataChannel interfaces, reduced to what a
+// data-channel-only application needs. Nothing of libnice, OpenSSL or GLib
+// is visible through this header.
 //
 // Threads
 // -------
