@@ -62,6 +62,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -683,8 +684,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/groupdrop-paths.XXXXXX";
-  const std::string work = mkdtemp(tmpl);
+  // The payloads and the received copies (2 GiB and more with the 1 GiB
+  // row) go under $TMPDIR, which may name a file system with more room.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/groupdrop-paths.XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "paths: cannot make a work directory %s: %s\n", tmpl.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const std::string work = tmpl;
   // The ordinary user reads the files to send from here.
   chmod(work.c_str(), 0755);
   const bool bbr = o.tcp && haveBbr();
