@@ -32,6 +32,10 @@ constexpr unsigned kReleaseWaitMs = 500;
 
 constexpr unsigned kCheckIntervalMs = 5;
 
+// Datagrams one wakeup reads from our socket at most before the loop runs
+// its other sources (timers, tasks, the flush of what the batch answered).
+constexpr size_t kMaxDirectRead = 64;
+
 // libnice's log goes to our stderr only when its debugging is asked for
 // (NICE_DEBUG, G_MESSAGES_DEBUG): otherwise its warnings about the network
 // (an unreachable server, a refused allocation) reach a user of the
@@ -388,33 +392,40 @@ void IceTransport::watchDirect(bool on) {
 }
 
 void IceTransport::readDirect() {
-  // One batch, handled whole even if the packet callback pauses: its
+  // Batches are read until the socket is empty, kMaxDirectRead datagrams
+  // have been read, or the packet callback paused receiving: one wakeup of
+  // the loop then carries many datagrams in and the answers they cause out
+  // together. A batch is handled whole even if the callback pauses: its
   // datagrams are out of the socket already.
   bool foreign = false;
   const int fd = g_socket_get_fd(directSocket_);
-  receiver_.receive([&](const sockaddr_storage& from, std::span<const std::byte> datagram) {
-    if (datagram.empty()) return;
-    if (!sameAddress(from, directPeer_)) {
-      foreign = true;
-      return;
-    }
-    const unsigned first = std::to_integer<unsigned>(datagram[0]);
-    if (first >= 4) {  // DTLS, or something libnice would pass on as well
-      if (callbacks_.packet) callbacks_.packet(datagram);
-      return;
-    }
-    switch (responder_->handle(datagram, from, lengthOf(from), answer_)) {
-      case BindingResponder::Verdict::Answered:
-        ::sendto(fd, answer_.data(), answer_.size(), MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&from), lengthOf(from));
-        break;
-      case BindingResponder::Verdict::Ignored:
-        break;
-      case BindingResponder::Verdict::Foreign:
+  size_t read = 0;
+  while (!foreign && !paused_ && read < kMaxDirectRead) {
+    read += receiver_.receive([&](const sockaddr_storage& from, std::span<const std::byte> datagram) {
+      if (datagram.empty()) return;
+      if (!sameAddress(from, directPeer_)) {
         foreign = true;
-        break;
-    }
-  });
+        return;
+      }
+      const unsigned first = std::to_integer<unsigned>(datagram[0]);
+      if (first >= 4) {  // DTLS, or something libnice would pass on as well
+        if (callbacks_.packet) callbacks_.packet(datagram);
+        return;
+      }
+      switch (responder_->handle(datagram, from, lengthOf(from), answer_)) {
+        case BindingResponder::Verdict::Answered:
+          ::sendto(fd, answer_.data(), answer_.size(), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&from), lengthOf(from));
+          break;
+        case BindingResponder::Verdict::Ignored:
+          break;
+        case BindingResponder::Verdict::Foreign:
+          foreign = true;
+          break;
+      }
+    });
+    if (receiver_.drained()) break;
+  }
   if (foreign) stopDirectReceive(true);
 }
 

@@ -123,6 +123,7 @@ void UdpBatchReceiver::detach() {
 }
 
 size_t UdpBatchReceiver::receive(const Each& each) {
+  drained_ = true;
   if (fd_ < 0) return 0;
   mmsghdr messages[kMaxMessages];
   iovec vectors[kMaxMessages];
@@ -143,6 +144,7 @@ size_t UdpBatchReceiver::receive(const Each& each) {
   do {
     r = ::recvmmsg(fd_, messages, unsigned(kMaxMessages), MSG_DONTWAIT, nullptr);
   } while (r < 0 && errno == EINTR);
+  drained_ = r < int(kMaxMessages);
   size_t datagrams = 0;
   for (int i = 0; i < r; ++i) {
     const msghdr& h = messages[i].msg_hdr;

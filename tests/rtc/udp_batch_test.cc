@@ -182,6 +182,36 @@ TEST(UdpBatchReceiver, CutsMergedRunsBackIntoTheirDatagrams) {
   }
 }
 
+// A reader that loops on receive() until drained() stops at the call that
+// finds the socket empty, and not before.
+TEST(UdpBatchReceiver, SaysWhenTheSocketIsDrained) {
+  Socket from, to;
+  UdpBatchReceiver receiver;
+  receiver.attach(to.fd);
+  socklen_t length;
+  const sockaddr_storage address = to.address(&length);
+  // Growing sizes: no two datagrams can be merged into one message.
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < UdpBatchReceiver::kMaxMessages + 2; ++i) sizes.push_back(100 + i);
+  const Datagrams d = datagramsOf(sizes);
+  size_t begin = 0;
+  for (size_t end : d.ends) {
+    ASSERT_EQ(::sendto(from.fd, d.bytes.data() + begin, end - begin, 0, reinterpret_cast<const sockaddr*>(&address),
+                       length),
+              ssize_t(end - begin));
+    begin = end;
+  }
+  pollfd p{to.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  std::vector<std::string> got;
+  auto each = [&](const sockaddr_storage&, std::span<const std::byte> datagram) { got.push_back(describe(datagram)); };
+  EXPECT_EQ(receiver.receive(each), UdpBatchReceiver::kMaxMessages);
+  EXPECT_FALSE(receiver.drained());
+  EXPECT_EQ(receiver.receive(each), 2u);
+  EXPECT_TRUE(receiver.drained());
+  EXPECT_EQ(got, describe(d));
+}
+
 TEST(UdpBatchReceiver, LeavesTheSocketUnmergedOnceDetached) {
   Socket from, to;
   UdpBatchReceiver receiver;

@@ -84,10 +84,14 @@ class UdpBatchReceiver {
   // One recvmmsg: calls `each` for every datagram it brought, in order;
   // returns how many (0 when the socket had nothing, or failed).
   size_t receive(const Each& each);
+  // The last receive() found the socket empty: it brought fewer messages
+  // than it had room for.
+  bool drained() const { return drained_; }
 
  private:
   int fd_ = -1;
   bool merging_ = false;  // GRO is on
+  bool drained_ = true;
   std::unique_ptr<std::byte[]> buffers_;  // kMaxMessages of kMessageBytes, while attached
 };
 
