@@ -400,6 +400,7 @@ void IceTransport::readDirect() {
   bool foreign = false;
   const int fd = g_socket_get_fd(directSocket_);
   size_t read = 0;
+  if (callbacks_.batch) callbacks_.batch(true);
   while (!foreign && !paused_ && read < kMaxDirectRead) {
     read += receiver_.receive([&](const sockaddr_storage& from, std::span<const std::byte> datagram) {
       if (datagram.empty()) return;
@@ -426,6 +427,7 @@ void IceTransport::readDirect() {
     });
     if (receiver_.drained()) break;
   }
+  if (callbacks_.batch) callbacks_.batch(false);
   if (foreign) stopDirectReceive(true);
 }
 

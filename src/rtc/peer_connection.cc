@@ -126,6 +126,10 @@ Error PeerConnectionImpl::start(const Configuration& config) {
   };
   callbacks.connected = [this](bool ok) { onIceConnected(ok); };
   callbacks.packet = [this](std::span<const std::byte> p) { onIcePacket(p); };
+  callbacks.batch = [this](bool start) {
+    if (tornDown_) return;
+    if (SctpTransport* sctp = sendQueue_.transport()) sctp->holdAcks(start);
+  };
   auto ice = IceTransport::create(loop_.context(), std::move(servers),
                                   config.iceTransportPolicy == IceTransportPolicy::Relay,
                                   std::move(callbacks));

@@ -47,6 +47,9 @@ class IceTransport {
     // true once a pair works, false when ICE has failed.
     std::function<void(bool)> connected;
     std::function<void(std::span<const std::byte>)> packet;
+    // Around the datagrams of one read of our own socket (true before the
+    // first, false after the last): they arrived together.
+    std::function<void(bool)> batch;
   };
 
   static Result<std::unique_ptr<IceTransport>> create(GMainContext* context,

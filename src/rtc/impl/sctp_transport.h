@@ -2,7 +2,7 @@
 // the DTLS records in (handlePacket), hands packets out
 // (Callbacks::sendPacket), and carries the data channels' messages.
 //
-// Threads: handlePacket, connect, resetStream and abort come from the event
+// Threads: handlePacket, holdAcks, connect, resetStream and abort come from the event
 // thread; send() from any thread (the send queue calls it where the
 // application sends). sendPacket may be called on any thread that calls in.
 // message, notice and incomingReset may run on a thread other than the
@@ -54,6 +54,10 @@ class SctpTransport {
   // association cannot send at all.
   virtual ptrdiff_t send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, bool last) = 0;
   virtual void resetStream(uint16_t stream) = 0;
+  // Between hold and release the packets given to handlePacket came in one
+  // batch: in-order DATA among them is acknowledged together, at the
+  // release, rather than every second packet (Association::holdAcks).
+  virtual void holdAcks(bool hold) = 0;
   // Sends ABORT now; callbacks stop.
   virtual void abort() = 0;
 };

@@ -343,7 +343,7 @@ void Association::receive(std::span<const std::byte> packet, Time now) {
     reassembly_->gaps(gaps_);
     if (!gaps_.empty()) sackNow = true;
     ++packetsUnacked_;
-    if (sackNow || packetsUnacked_ >= 2)
+    if (sackNow || packetsUnacked_ >= (acksHeld_ ? settings_.heldAckPackets : 2))
       sackDue_ = true;
     else if (delayedAck_ == Time::max())
       delayedAck_ = now + settings_.delayedAck;
@@ -561,6 +561,13 @@ ptrdiff_t Association::send(uint16_t stream, uint32_t ppid, std::span<const std:
   const ptrdiff_t n = outbound_.accept(stream, ppid, data, last);
   if (n > 0) flush(now);
   return n;
+}
+
+void Association::holdAcks(bool hold, Time now) {
+  acksHeld_ = hold;
+  if (hold || packetsUnacked_ < 2) return;
+  sackDue_ = true;
+  flush(now);
 }
 
 void Association::shutdown(Time now) {

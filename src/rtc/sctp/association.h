@@ -53,6 +53,9 @@ class Association {
     Outbound::Settings send;
     // A SACK waits at most this long for a second packet to acknowledge.
     Duration delayedAck = std::chrono::milliseconds(5);
+    // While acknowledgements are held (holdAcks), one SACK covers at most
+    // this many packets of DATA that arrived in order.
+    int heldAckPackets = 16;
     Duration cookieLifetime = std::chrono::seconds(60);
     int maxInitRetransmits = 8;
     // An idle association's HEARTBEAT comes this long after the peer was
@@ -102,6 +105,15 @@ class Association {
   ptrdiff_t send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, bool last, Time now);
   // Resets our outgoing stream once what was given for it has been sent.
   void resetStream(uint16_t stream, Time now);
+  // While held, DATA that arrives in order is acknowledged every
+  // Settings::heldAckPackets packets and when the hold ends, rather than
+  // every second packet: the owner holds acknowledgements over a batch of
+  // packets read at once, so a fast sender's batch costs the peer one SACK
+  // instead of one per two packets (RFC 9260 6.2's every-second-packet rule
+  // is a SHOULD; out-of-order DATA, duplicates and the I bit are still
+  // answered at once, and a packet left alone at the end still waits at
+  // most Settings::delayedAck).
+  void holdAcks(bool hold, Time now);
   // Ends the association once everything sent is acknowledged.
   void shutdown(Time now);
   // Sends ABORT (user initiated) and ends; no notice.
@@ -189,6 +201,7 @@ class Association {
 
   // SACKs.
   bool sackDue_ = false;
+  bool acksHeld_ = false;
   int packetsUnacked_ = 0;
   Time delayedAck_ = Time::max();
 

@@ -110,6 +110,14 @@ void Transport::resetStream(uint16_t stream) {
   dispatch(lock);
 }
 
+void Transport::holdAcks(bool hold) {
+  std::unique_lock lock(mutex_);
+  if (aborted_) return;
+  association_.holdAcks(hold, Clock::now());
+  arm();
+  dispatch(lock);
+}
+
 void Transport::abort() {
   std::lock_guard lock(mutex_);
   if (aborted_) return;

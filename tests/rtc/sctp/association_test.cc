@@ -687,6 +687,52 @@ TEST(AssociationTest, TheIBitIsAnsweredAtOnce) {
   }
 }
 
+TEST(AssociationTest, HeldAcknowledgementsCoverTheirBatch) {
+  // Packets of one DATA chunk each, read as one batch: unheld, a SACK every
+  // second packet; held, one every heldAckPackets (16) and one for the rest
+  // when the hold ends, while a lone packet still waits for the delayed
+  // SACK and a gap is answered at once, packet by packet.
+  struct Case {
+    const char* name;
+    bool hold;
+    uint32_t packets;
+    uint32_t missing;  // the index of a TSN never sent; packets: none
+    size_t inBatch, atRelease, later;  // SACKs sent
+  };
+  const Case cases[] = {
+      {"unheld", false, 20, 20, 10, 0, 0},
+      {"held", true, 20, 20, 1, 1, 0},
+      {"held, exactly the limit", true, 16, 16, 1, 0, 0},
+      {"held, a lone packet", true, 1, 1, 0, 0, 1},
+      {"held, a gap", true, 7, 3, 3, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    connect(p);
+    p.runFor(1s);
+    const Forge f(p);
+    const uint32_t next = f.next();
+    auto sacksSince = [&](size_t from) {
+      size_t n = 0;
+      for (size_t i = from; i < p.sent[1].size(); ++i) n += has(p.sent[1][i], kSack);
+      return n;
+    };
+    const size_t before = p.sent[1].size();
+    if (c.hold) p[1].holdAcks(true, p.now());
+    for (uint32_t k = 0; k < c.packets; ++k)
+      if (k != c.missing) p.inject(1, f.packet(data(next + k, kForged, kWhole, 100, uint16_t(k))));
+    EXPECT_EQ(sacksSince(before), c.inBatch);
+    const size_t released = p.sent[1].size();
+    if (c.hold) p[1].holdAcks(false, p.now());
+    p.runFor(0s);  // collects what the release sent
+    EXPECT_EQ(sacksSince(released), c.atRelease);
+    const size_t after = p.sent[1].size();
+    p.runFor(50ms);
+    EXPECT_EQ(sacksSince(after), c.later);
+  }
+}
+
 TEST(AssociationTest, ASackListsWhatFitsInItsPacket) {
   // Every other TSN missing, then some of those received sent again: the
   // SACK lists every gap block that fits in the packet, then duplicates in
