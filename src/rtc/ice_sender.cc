@@ -8,14 +8,6 @@ namespace rtc {
 namespace {
 
 constexpr size_t kMaxBatch = UdpBatchSender::kMaxMessages;
-// Paced, datagrams leave in groups of kPacedBatch, and a sender that was
-// idle may get ahead of the rate by kPacedBurst bytes or a millisecond of
-// sending, whichever is more.
-constexpr size_t kPacedBatch = 16;
-constexpr uint64_t kPacedBurst = 32 * 1024;
-// Smaller datagrams (acknowledgements, control) are not counted against the
-// rate: a receiver's SACKs must never wait for its own small window.
-constexpr size_t kPacedMinSize = 512;
 constexpr size_t kKeepCapacity = 256 * 1024;
 
 }  // namespace
@@ -127,32 +119,6 @@ void IceSender::loop() {
   }
 }
 
-void IceSender::pace(size_t bytes) {
-  // A token bucket that holds kPacedBurst bytes or a millisecond's worth:
-  // a sleep that overshoots is made up by a burst of the same size, so the
-  // pacer keeps its rate on a busy machine. It sleeps at most a millisecond
-  // at a time, so a rate that rises takes effect at once.
-  using Seconds = std::chrono::duration<double>;
-  for (;;) {
-    const uint64_t rate = pacing_.load();
-    const auto now = std::chrono::steady_clock::now();
-    if (rate == 0) {
-      paceTokens_ = 0;
-      paceLast_ = now;
-      return;
-    }
-    const double cap = std::max(double(kPacedBurst), rate / 1000.0);
-    paceTokens_ = std::min(cap, paceTokens_ + rate * Seconds(now - paceLast_).count());
-    paceLast_ = now;
-    if (paceTokens_ >= double(bytes)) {
-      paceTokens_ -= double(bytes);
-      return;
-    }
-    const double wait = std::min((double(bytes) - paceTokens_) / double(rate), 0.001);
-    std::this_thread::sleep_for(Seconds(wait));
-  }
-}
-
 void IceSender::transmitDirect(const Datagrams& datagrams, int fd) {
   sockaddr_storage to;
   socklen_t length;
@@ -161,18 +127,10 @@ void IceSender::transmitDirect(const Datagrams& datagrams, int fd) {
     to = directTo_;
     length = directToLength_;
   }
-  size_t begin = 0, i = 0;
+  size_t i = 0;
   const size_t count = datagrams.ends.size();
   while (i < count) {
-    const size_t batch = pacing_.load() ? kPacedBatch : kMaxBatch;
-    const size_t n = std::min(batch, count - i);
-    size_t paced = 0;
-    for (size_t k = i; k < i + n; ++k) {
-      const size_t end = datagrams.ends[k];
-      if (end - begin >= kPacedMinSize) paced += end - begin;
-      begin = end;
-    }
-    if (paced) pace(paced);
+    const size_t n = std::min(kMaxBatch, count - i);
     // A datagram the socket cannot take now is lost like any other on the
     // path; SCTP and the DTLS timer repair it.
     batch_.send(fd, to, length, datagrams, i, n);
@@ -190,17 +148,14 @@ void IceSender::transmit(const Datagrams& datagrams, GSocket* direct) {
   size_t begin = 0, i = 0;
   const size_t count = datagrams.ends.size();
   while (i < count) {
-    const size_t batch = pacing_.load() ? kPacedBatch : kMaxBatch;
-    size_t n = 0, paced = 0;
-    for (; n < batch && i < count; ++n, ++i) {
+    size_t n = 0;
+    for (; n < kMaxBatch && i < count; ++n, ++i) {
       vectors[n].buffer = datagrams.bytes.data() + begin;
       vectors[n].size = datagrams.ends[i] - begin;
-      if (vectors[n].size >= kPacedMinSize) paced += vectors[n].size;
       messages[n].buffers = &vectors[n];
       messages[n].n_buffers = 1;
       begin = datagrams.ends[i];
     }
-    if (paced) pace(paced);
     // A datagram the socket cannot take now is lost like any other on the
     // path; SCTP and the DTLS timer repair it.
     nice_agent_send_messages_nonblocking(agent_, stream_, 1, messages, guint(n), nullptr, nullptr);

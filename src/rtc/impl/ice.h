@@ -82,8 +82,6 @@ class IceTransport {
   void send(const Datagrams& datagrams, bool now = true) { sender_->send(datagrams, now); }
   // Wakes the sending thread for whatever is queued.
   void flush() { sender_->flush(); }
-  // The rate the sending thread keeps to (IceSender::setPacing).
-  void setPacing(uint64_t bytesPerSecond) { sender_->setPacing(bytesPerSecond); }
 
  private:
   IceTransport() = default;

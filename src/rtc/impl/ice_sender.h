@@ -18,8 +18,6 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -48,9 +46,6 @@ class IceSender {
   void send(const Datagrams& datagrams, bool now);
   // Wakes the thread for whatever is queued.
   void flush();
-  // Datagrams leave at most at `bytesPerSecond` (0: as fast as the socket
-  // takes them), in bursts of a few; what waits stays queued, in order.
-  void setPacing(uint64_t bytesPerSecond) { pacing_.store(bytesPerSecond); }
   static constexpr size_t kMaxPending = 256 * 1024;
   static constexpr size_t kMaxQueued = 4 * 1024 * 1024;
 
@@ -66,8 +61,6 @@ class IceSender {
   // `direct` is the selected pair's socket, or null for libnice's path.
   void transmit(const Datagrams& datagrams, GSocket* direct);
   void transmitDirect(const Datagrams& datagrams, int fd);
-  // Waits until `bytes` more may leave at the pacing rate.
-  void pace(size_t bytes);
 
   NiceAgent* const agent_;
   const unsigned stream_;
@@ -82,10 +75,6 @@ class IceSender {
   sockaddr_storage directTo_{};
   socklen_t directToLength_ = 0;
   uint64_t directPath_ = 0;  // counts setDirectPath() calls
-  std::atomic<uint64_t> pacing_{0};
-  // The thread's: the bytes that may leave now, as of paceLast_.
-  double paceTokens_ = 0;
-  std::chrono::steady_clock::time_point paceLast_{};
   // The thread's: the direct path's batching, and the path it was set for.
   UdpBatchSender batch_;
   uint64_t batchPath_ = 0;
