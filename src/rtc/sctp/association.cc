@@ -276,8 +276,7 @@ void Association::receive(std::span<const std::byte> packet, Time now) {
         if (peerKnown_) queueControl(chunkBytes(kHeartbeatAck, 0, c.value));
         break;
       case kHeartbeatAck:
-        heartbeatOut_ = false;
-        heartbeatAt_ = Time::max();
+        handleHeartbeatAck(c, now);
         break;
       case kAbort:
         // In COOKIE-WAIT an ABORT says the peer has no association yet: a
@@ -396,6 +395,21 @@ void Association::handleSack(const Chunk& chunk, Time now) {
     return;
   }
   maybeShutdown(now);
+}
+
+// RFC 9260 8.3: the answer to the heartbeat we wait for measures the RTT,
+// once. A copy of that answer, or one to a heartbeat sent before it (it
+// went unanswered for an RTO, so its answer came late or was lost), gives
+// no sample; any answer shows the peer is there.
+void Association::handleHeartbeatAck(const Chunk& chunk, Time now) {
+  const std::optional<HeartbeatInfo> info = readHeartbeatAck(chunk);
+  if (heartbeatTimed_ && info && info->nonce == heartbeatNonce_) {
+    heartbeatTimed_ = false;
+    const Time sent{Duration(int64_t(info->sent))};
+    if (sent <= now) outbound_.onRttSample(now - sent, now);
+  }
+  heartbeatOut_ = false;
+  heartbeatAt_ = Time::max();
 }
 
 void Association::handleShutdown(const Chunk& chunk, Time now) {
@@ -757,13 +771,10 @@ void Association::onTimeout(Time now) {
     if (outbound_.nextTimeout() <= now) outbound_.onTimeout(now);
     const bool due = heartbeatOut_ ? heartbeatAt_ <= now : outbound_.idle() && lastHeard_ + settings_.heartbeatInterval <= now;
     if (due) {
-      std::vector<std::byte> info;
-      put16(info, 1);  // heartbeat info
-      put16(info, 12);
-      put32(info, uint32_t(heartbeatNonce_ >> 32));
-      put32(info, uint32_t(heartbeatNonce_++));
-      queueControl(chunkBytes(kHeartbeat, 0, info));
-      heartbeatOut_ = true;
+      std::vector<std::byte> c;
+      appendHeartbeat(c, HeartbeatInfo{++heartbeatNonce_, uint64_t(now.time_since_epoch().count())});
+      queueControl(std::move(c));
+      heartbeatOut_ = heartbeatTimed_ = true;
       heartbeatAt_ = now + std::max<Duration>(outbound_.path().rto(), std::chrono::seconds(1));
     }
   }

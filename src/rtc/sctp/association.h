@@ -146,7 +146,7 @@ class Association {
   void handleCookieAck(Time now);
   void handleData(const Chunk& chunk, Time now, bool& sackNow);
   void handleSack(const Chunk& chunk, Time now);
-  void handleHeartbeat(const Chunk& chunk);
+  void handleHeartbeatAck(const Chunk& chunk, Time now);
   void handleShutdown(const Chunk& chunk, Time now);
   void handleShutdownAck(Time now);
   void handleForwardTsn(const Chunk& chunk, Time now);
@@ -210,7 +210,8 @@ class Association {
   Time lastHeard_{};
   Time heartbeatAt_ = Time::max();  // next heartbeat (idle, or again while unanswered)
   bool heartbeatOut_ = false;
-  uint64_t heartbeatNonce_ = 0;
+  uint64_t heartbeatNonce_ = 0;  // of the last heartbeat sent
+  bool heartbeatTimed_ = false;  // its answer has not measured the RTT yet
 
   // Stream resets: ours.
   uint32_t reconfigSequence_;  // of our next request

@@ -56,6 +56,13 @@ void appendParameter(std::vector<std::byte>& out, uint16_t type, std::span<const
   out.resize(padded(out.size()));
 }
 
+// Our HEARTBEAT's information: a Heartbeat Info parameter of a nonce and
+// a send time, 8 bytes each.
+constexpr uint16_t kHeartbeatInfo = 1;
+constexpr size_t kHeartbeatInfoLength = 4 + 8 + 8;
+
+uint64_t read64(const std::byte* p) { return uint64_t(read32(p)) << 32 | read32(p + 4); }
+
 }  // namespace
 
 bool readPacket(std::span<const std::byte> packet, CommonHeader& header, std::vector<Chunk>& chunks) {
@@ -187,6 +194,14 @@ std::optional<ForwardTsn> readForwardTsn(const Chunk& chunk) {
 std::optional<uint32_t> readShutdown(const Chunk& chunk) {
   if (chunk.value.size() != 4) return std::nullopt;
   return read32(chunk.value.data());
+}
+
+std::optional<HeartbeatInfo> readHeartbeatAck(const Chunk& chunk) {
+  const std::byte* p = chunk.value.data();
+  if (chunk.value.size() != kHeartbeatInfoLength || read16(p) != kHeartbeatInfo ||
+      read16(p + 2) != kHeartbeatInfoLength)
+    return std::nullopt;
+  return HeartbeatInfo{read64(p + 4), read64(p + 12)};
 }
 
 bool readReconfig(const Chunk& chunk, std::vector<ReconfigParameter>& out) {
@@ -325,6 +340,17 @@ void appendCause(std::vector<std::byte>& out, uint8_t type, uint8_t flags, uint1
 void appendShutdown(std::vector<std::byte>& out, uint32_t cumulativeTsn) {
   const size_t at = beginChunk(out, kShutdown, 0);
   put32(out, cumulativeTsn);
+  endChunk(out, at);
+}
+
+void appendHeartbeat(std::vector<std::byte>& out, const HeartbeatInfo& info) {
+  const size_t at = beginChunk(out, kHeartbeat, 0);
+  put16(out, kHeartbeatInfo);
+  put16(out, uint16_t(kHeartbeatInfoLength));
+  put32(out, uint32_t(info.nonce >> 32));
+  put32(out, uint32_t(info.nonce));
+  put32(out, uint32_t(info.sent >> 32));
+  put32(out, uint32_t(info.sent));
   endChunk(out, at);
 }
 

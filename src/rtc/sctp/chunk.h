@@ -146,6 +146,16 @@ std::optional<ForwardTsn> readForwardTsn(const Chunk& chunk);
 // SHUTDOWN's cumulative TSN ack.
 std::optional<uint32_t> readShutdown(const Chunk& chunk);
 
+// What our HEARTBEAT carries in its Heartbeat Info parameter (RFC 9260
+// 3.3.5) and its HEARTBEAT-ACK echoes: which heartbeat it is, and when it
+// left (the sender's clock, in its own units).
+struct HeartbeatInfo {
+  uint64_t nonce = 0;
+  uint64_t sent = 0;
+};
+// Of a HEARTBEAT-ACK; nullopt when its information is not one we write.
+std::optional<HeartbeatInfo> readHeartbeatAck(const Chunk& chunk);
+
 // One parameter of a RE-CONFIG chunk.
 struct ReconfigParameter {
   uint16_t type = 0;
@@ -191,6 +201,7 @@ void appendChunk(std::vector<std::byte>& out, uint8_t type, uint8_t flags,
 void appendCause(std::vector<std::byte>& out, uint8_t type, uint8_t flags, uint16_t cause,
                  std::span<const std::byte> info = {});
 void appendShutdown(std::vector<std::byte>& out, uint32_t cumulativeTsn);
+void appendHeartbeat(std::vector<std::byte>& out, const HeartbeatInfo& info);
 void appendForwardTsn(std::vector<std::byte>& out, uint32_t newCumulativeTsn,
                       std::span<const StreamSkip> skipped);
 // RE-CONFIG with one outgoing reset request, one response, or both.

@@ -513,6 +513,63 @@ TEST(AssociationTest, IdleAssociationsExchangeHeartbeats) {
   EXPECT_FALSE(p.sink[0].lost() || p.sink[1].lost());
 }
 
+TEST(AssociationTest, AHeartbeatsAnswerMeasuresTheRttOnce) {
+  // End 0's heartbeats go unanswered on the wire; the test answers one of
+  // them, as end 1 would, 400 ms after it left.
+  struct Case {
+    const char* name;
+    int sent;      // heartbeats end 0 sent before the answer
+    int answered;  // which of them is answered
+    int copies;    // of the answer, 300 ms apart
+    bool changed;  // its information altered
+    bool sample;
+  };
+  const Case cases[] = {
+      {"the answer", 1, 1, 1, false, true},
+      {"the answer and a copy of it", 1, 1, 2, false, true},
+      {"a late answer to a heartbeat sent again since", 2, 1, 1, false, false},
+      {"the answer to the heartbeat sent again", 2, 2, 1, false, true},
+      {"an answer whose nonce is not ours", 1, 1, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    connect(p);
+    const Duration before = p[0].outbound().path().smoothedRtt();
+    ASSERT_GT(before, 0ms);
+    p.cut[1] = true;
+    std::vector<std::vector<std::byte>> heartbeats;  // their chunks' values
+    std::vector<Time> left;
+    size_t seen = p.sent[0].size();
+    ASSERT_TRUE(p.run([&] {
+      for (; seen < p.sent[0].size(); ++seen) {
+        CommonHeader h;
+        std::vector<Chunk> chunks;
+        if (!readPacket(p.sent[0][seen], h, chunks)) continue;
+        for (const Chunk& ch : chunks)
+          if (ch.type == kHeartbeat) {
+            heartbeats.emplace_back(ch.value.begin(), ch.value.end());
+            left.push_back(p.now());
+          }
+      }
+      return int(heartbeats.size()) == c.sent;
+    }, 2 * kHeartbeatInterval)) << c.name;
+    std::vector<std::byte> info = heartbeats[size_t(c.answered - 1)];
+    if (c.changed) info[11] ^= std::byte(1);
+    std::vector<std::byte> answer;
+    startPacket(answer, CommonHeader{5000, 5000, read32(p.sent[1].back().data() + 4)});
+    appendChunk(answer, kHeartbeatAck, 0, info);
+    finishPacket(answer, false);
+    p.runFor(400ms - (p.now() - left.back()));
+    const Duration rtt = p.now() - left[size_t(c.answered - 1)];
+    for (int k = 0; k < c.copies; ++k) {
+      if (k > 0) p.runFor(300ms);
+      p.inject(0, answer);
+    }
+    // RFC 6298 2.3.
+    EXPECT_EQ(p[0].outbound().path().smoothedRtt(), c.sample ? (7 * before + rtt) / 8 : before) << c.name;
+  }
+}
+
 TEST(AssociationTest, ASilentPeerIsReportedLost) {
   for (bool sending : {true, false}) {
     Pair p;
