@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "pair.h"
+#include "sctp/crc32c.h"
 
 namespace rtc::sctp {
 namespace {
@@ -156,6 +158,53 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeRtt{"COOKIE-ECHO lost", {kCookieEcho}, 60ms},
                       HandshakeRtt{"both lost", {kInit, kCookieEcho}, 0ms}),
     caseName);
+
+// RFC 9653 over DTLS: an end that says in its INIT or INIT-ACK that it
+// takes packets whose checksum is zero gets them so from a peer that says
+// the same, but for the packets that carry a CRC32c whatever was said:
+// those with an INIT or a COOKIE-ECHO, and those sent alone (an INIT-ACK,
+// a SHUTDOWN-COMPLETE). An end that did not say so drops a packet whose
+// checksum is zero.
+TEST(AssociationTest, TheChecksumIsZeroOnlyWhereBothEndsOfferIt) {
+  for (const bool first : {true, false})
+    for (const bool second : {true, false}) {
+      const bool offers[2] = {first, second};
+      Association::Settings settings[2];
+      for (int i = 0; i < 2; ++i) settings[i].zeroChecksum = offers[i];
+      Pair p({}, settings[0], settings[1]);
+      p[0].connect(p.now());  // end 1 answers
+      ASSERT_TRUE(p.run([&] { return bothUp(p); }));
+      exchange(p, {1, 3000, 100000});
+      for (int i = 0; i < 2; ++i) {
+        std::vector<std::byte> heartbeat;
+        startPacket(heartbeat, CommonHeader{5000, 5000, read32(p.sent[1 - i].back().data() + 4)});
+        appendChunk(heartbeat, kHeartbeat, 0, pattern(8, 1));
+        finishPacket(heartbeat, true);
+        const uint64_t dropped = p[i].counts().dropped;
+        p.inject(i, heartbeat);
+        EXPECT_EQ(p[i].counts().dropped - dropped, offers[i] ? 0u : 1u) << first << second << " end " << i;
+      }
+      p[0].shutdown(p.now());
+      ASSERT_TRUE(p.run([&] { return p[0].state() == State::Ended && p[1].state() == State::Ended; }));
+      for (int i = 0; i < 2; ++i) {
+        std::set<uint8_t> zero, crc;  // the chunk types of the packets sent either way
+        for (const auto& packet : p.sent[i]) {
+          uint32_t sum;
+          std::memcpy(&sum, packet.data() + 8, 4);
+          const bool right = sum == packetChecksum(packet);
+          EXPECT_TRUE(right || sum == 0) << "end " << i;
+          for (uint8_t type : chunkTypes(packet)) (right ? crc : zero).insert(type);
+        }
+        if (offers[0] && offers[1]) {
+          const std::set<uint8_t> always =
+              i == 0 ? std::set<uint8_t>{kInit, kCookieEcho, kShutdownComplete} : std::set<uint8_t>{kInitAck};
+          EXPECT_EQ(crc, always) << "end " << i;
+        } else {
+          EXPECT_TRUE(zero.empty()) << first << second << " end " << i;
+        }
+      }
+    }
+}
 
 TEST(AssociationTest, ACookieThatDoesNotVerifyIsDropped) {
   Pair p;

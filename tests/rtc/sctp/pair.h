@@ -64,13 +64,17 @@ struct Link {
 
 class Pair {
  public:
-  explicit Pair(const Link& link = {}, Association::Settings settings = {}) : link_(link), random_(link.seed) {
+  explicit Pair(const Link& link = {}, const Association::Settings& settings = {}) : Pair(link, settings, settings) {}
+  // Each end with settings of its own.
+  Pair(const Link& link, const Association::Settings& first, const Association::Settings& second)
+      : link_(link), random_(link.seed) {
+    const Association::Settings* settings[2] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
       Association::Seeds seeds;
       seeds.tag = 0x1000 + uint32_t(i) * 0x111111;
       seeds.initialTsn = i == 0 ? 0xfffffff0 : 1000;  // one of them wraps
       for (size_t k = 0; k < seeds.cookieKey.size(); ++k) seeds.cookieKey[k] = std::byte(k * 7 + uint32_t(i));
-      ends_[i] = std::make_unique<Association>(settings, seeds, sink[i]);
+      ends_[i] = std::make_unique<Association>(*settings[i], seeds, sink[i]);
     }
   }
 
