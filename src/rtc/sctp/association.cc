@@ -348,7 +348,8 @@ void Association::receive(std::span<const std::byte> packet, Time now) {
       delayedAck_ = now + settings_.delayedAck;
   }
   lastHeard_ = now;
-  silentSince_ = outstanding() ? now : Time::max();
+  // A peer whose window is closed owes an answer only to what we send next.
+  silentSince_ = outstanding() && !outbound_.peerWindowClosed() ? now : Time::max();
   flush(now);
 }
 

@@ -5,10 +5,14 @@
 namespace rtc::sctp {
 
 Outbound::Outbound(const Settings& settings, const PathSettings& path, uint32_t initialTsn)
-    : settings_(settings), path_(path, initialTsn), nextTsn_(initialTsn), firstTsn_(initialTsn) {}
+    : settings_(settings),
+      path_(path, initialTsn),
+      nextTsn_(initialTsn),
+      firstTsn_(initialTsn),
+      maxProbeInterval_(path.maxRto) {}
 
 void Outbound::setPeer(uint32_t window, uint16_t streams) {
-  peerWindow_ = window;
+  peerWindow_ = announcedWindow_ = window;
   peerStreams_ = streams;
   nextSsn_.assign(streams, 0);
 }
@@ -68,9 +72,28 @@ bool Outbound::sendable() const {
     if (!m->started && paused(m->stream)) continue;
     const size_t n = nextLength(*m);
     if (n == 0 || path_.allowance() < dataChunkSize(n)) return false;
-    return peerWindow_ >= n || path_.inFlight() == 0;
+    return peerTakes(n);
   }
   return false;
+}
+
+// A window too small for the chunk still takes one when nothing is in
+// flight (the peer has some room); a closed one only the probe.
+bool Outbound::peerTakes(size_t length) const {
+  if (peerWindow_ >= length) return true;
+  return path_.inFlight() == 0 && (peerWindow_ > 0 || windowProbe_);
+}
+
+void Outbound::watchWindow(Time now) {
+  if (peerWindow_ > 0) {
+    windowProbeInterval_ = Duration(0);
+    windowProbeAt_ = Time::max();
+    windowProbe_ = false;
+    return;
+  }
+  if (path_.inFlight() > 0 || windowProbe_ || windowProbeAt_ != Time::max()) return;
+  if (windowProbeInterval_ == Duration(0)) windowProbeInterval_ = path_.rto();
+  windowProbeAt_ = now + windowProbeInterval_;
 }
 
 void Outbound::append(std::vector<std::byte>& packet, uint32_t tsn, const Record& r) {
@@ -131,7 +154,11 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
     if (length == 0) break;
     const size_t bytes = dataChunkSize(length);
     if (bytes > room() || !allowed(bytes)) break;
-    if (peerWindow_ < length && !(path_.inFlight() == 0 && count == 0)) break;  // zero-window probe aside
+    if (count > 0 ? peerWindow_ < length : !peerTakes(length)) break;
+    if (peerWindow_ == 0) {
+      windowProbe_ = false;
+      windowProbeInterval_ = std::min(2 * windowProbeInterval_, maxProbeInterval_);
+    }
     if (!m->started) {
       m->started = true;
       m->ssn = nextSsn_[m->stream]++;
@@ -234,7 +261,9 @@ Outbound::SackVerdict Outbound::onSack(const Sack& sack, Time now) {
   queueLost();
   release(cum);
   const size_t flight = path_.inFlight();
+  announcedWindow_ = sack.window;
   peerWindow_ = sack.window > flight ? uint32_t(sack.window - flight) : 0;
+  watchWindow(now);
   return SackVerdict::Taken;
 }
 
@@ -249,6 +278,11 @@ Outbound::SackVerdict Outbound::onCumulativeAck(uint32_t tsn, Time now) {
 }
 
 void Outbound::onTimeout(Time now) {
+  if (windowProbeAt_ <= now) {
+    windowProbeAt_ = Time::max();
+    windowProbe_ = true;
+  }
+  if (path_.nextTimeout() > now) return;
   switch (path_.onTimeout(now, lost_)) {
     case PathControl::Timeout::Probe:
       probe_ = true;

@@ -19,6 +19,7 @@
 #error "private header of the rtc library: include rtc/rtc.h"
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -81,8 +82,8 @@ class Outbound {
   // The cumulative TSN of a SHUTDOWN.
   SackVerdict onCumulativeAck(uint32_t tsn, Time now);
 
-  // --- timers of the path control
-  Time nextTimeout() const { return path_.nextTimeout(); }
+  // --- timers: the path control's, and the zero-window probe's
+  Time nextTimeout() const { return std::min(path_.nextTimeout(), windowProbeAt_); }
   void onTimeout(Time now);
 
   // --- stream resets (RFC 6525 outgoing)
@@ -106,6 +107,9 @@ class Outbound {
   uint64_t resent() const { return resent_; }
   // The peer's receive window as last announced, less what is in flight.
   uint32_t peerWindow() const { return peerWindow_; }
+  // The peer's last SACK said it has no room: it owes no answer until a
+  // zero-window probe (or a retransmission) reaches it.
+  bool peerWindowClosed() const { return announcedWindow_ == 0; }
 
  private:
   struct Message {
@@ -138,12 +142,26 @@ class Outbound {
   void release(uint32_t cumulative);
   void queueLost();
   bool paused(uint16_t stream) const { return paused_.count(stream) != 0; }
+  // New data of `length` bytes may go now as far as the peer's window goes.
+  bool peerTakes(size_t length) const;
+  // After the peer's window changed: arms the zero-window probe, or clears it.
+  void watchWindow(Time now);
 
   const Settings settings_;
   PathControl path_;
   uint32_t nextTsn_;
   uint32_t firstTsn_;  // TSN of chunks_.front()
   uint32_t peerWindow_ = 0;
+  uint32_t announcedWindow_ = 0;  // a_rwnd of the last SACK (of the INIT first)
+  // RFC 9260 6.1: while the peer's window is closed and nothing is in
+  // flight, one chunk of new data goes as a probe, the first an RTO after
+  // the window closed, each later one twice as long after the one before
+  // (up to maxRto). A probe the peer refuses stays in flight and is sent
+  // again by the path control's timers.
+  const Duration maxProbeInterval_;
+  Duration windowProbeInterval_{0};  // 0: the window is open
+  Time windowProbeAt_ = Time::max();
+  bool windowProbe_ = false;  // due: one chunk of new data past the closed window
   uint16_t peerStreams_ = 0;
   std::vector<uint16_t> nextSsn_;  // by stream
   std::deque<std::unique_ptr<Message>> pending_;  // not yet cut whole, in order given

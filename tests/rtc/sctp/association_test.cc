@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -771,6 +772,75 @@ TEST(AssociationTest, AReceiveWindowClaimOfFourGigabytesIsHeldToThePath) {
   for (size_t i = 0; i < count; ++i) EXPECT_TRUE(p.sink[0].messages[i].bytes == pattern(200000, uint32_t(i))) << i;
   EXPECT_GT(most, 64u * 1024);  // the window did open
   EXPECT_EQ(p[1].state(), State::Established);
+}
+
+TEST(AssociationTest, AClosedWindowIsProbedUntilItOpens) {
+  // End 0 stops reading: a SACK says its window is closed, and while it
+  // stays closed end 0 either refuses what end 1 sends (drops the DATA and
+  // answers with the same closed window) or takes the chunks and still
+  // says its window is closed. Then it reads again, and the SACK that
+  // would say so is lost: only end 1's next probe finds the window open.
+  // While closed, end 1 sends one DATA chunk at a time, the first an RTO
+  // after the window closed, the others further and further apart, and it
+  // does not take the peer's silence between them for a lost peer (end 0
+  // sends no heartbeats of its own that would break the silence).
+  struct Case {
+    const char* name;
+    bool refused;
+    Duration closed;
+  };
+  const Case cases[] = {
+      {"probes refused, closed for 10 s", true, 10s},
+      {"probes taken, closed for 10 s", false, 10s},
+      {"probes refused, closed for 3 minutes", true, 180s},
+      {"probes taken, closed for 3 minutes", false, 180s},
+  };
+  Association::Settings quiet;
+  quiet.heartbeatInterval = 1h;
+  for (const Case& c : cases) {
+    Pair p({}, quiet, {});
+    connect(p);
+    p.runFor(1s);
+    const Forge f(p);
+    bool closed = true;
+    std::vector<Time> probes;  // DATA packets end 1 sent while the window was closed
+    p.filter = [&](int from, Bytes& packet) {
+      if (!closed) return true;
+      if (from == 1 && has(packet, kData)) {
+        probes.push_back(p.now());
+        EXPECT_EQ(chunkTypes(packet), std::vector<uint8_t>{kData}) << c.name;
+        if (c.refused) {
+          p.post(1, f.packet(sack(f.acked(), 0)));
+          return false;
+        }
+      }
+      if (from == 0) {
+        CommonHeader h;
+        std::vector<Chunk> chunks;
+        if (readPacket(packet, h, chunks))
+          for (const Chunk& ch : chunks)
+            if (ch.type == kSack) std::fill_n(packet.begin() + (ch.value.data() - packet.data()) + 4, 4, std::byte(0));
+        finishPacket(packet, false);
+      }
+      return true;
+    };
+    p.inject(1, f.packet(sack(f.acked(), 0)));
+    const Time closedAt = p.now();
+    const Duration rto = p[1].outbound().path().rto();
+    const size_t count = 4;
+    for (size_t i = 0; i < count; ++i) p.queue(1, 1, 53, pattern(30000, uint32_t(i)));
+    p.runFor(c.closed);
+    closed = false;
+    ASSERT_GE(probes.size(), 2u) << c.name;
+    EXPECT_GE(probes[0] - closedAt, rto) << c.name;
+    // One at each RTO, doubled each time, and the tail-loss probe that
+    // follows a refused one.
+    const double rtos = std::ceil(std::log2(double(c.closed / rto) + 1));
+    EXPECT_LE(double(probes.size()), 2 * rtos + 1) << c.name;
+    ASSERT_TRUE(p.run([&] { return p.sink[0].messages.size() == count; }, 120s)) << c.name;
+    for (size_t i = 0; i < count; ++i) EXPECT_TRUE(p.sink[0].messages[i].bytes == pattern(30000, uint32_t(i))) << c.name;
+    EXPECT_FALSE(p.sink[1].lost() || p.sink[0].lost()) << c.name;
+  }
 }
 
 TEST(AssociationTest, TheIBitIsAnsweredAtOnce) {

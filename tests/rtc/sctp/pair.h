@@ -131,6 +131,10 @@ class Pair {
     run([] { return false; }, d);
   }
 
+  // Puts `packet` on the wire to `to`, as if the other end had sent it
+  // now (a filter's answer in that end's name).
+  void post(int to, std::vector<std::byte> packet) { put(1 - to, std::move(packet)); }
+
   // Delivers `packet` to `to` now, outside the wire.
   void inject(int to, std::span<const std::byte> packet) {
     ends_[to]->receive(packet, now_);
@@ -177,18 +181,23 @@ class Pair {
       for (auto& p : out) {
         sent[from].push_back(p);
         if (cut[from] || (filter && !filter(from, p))) continue;
-        std::uniform_real_distribution<double> u(0, 1);
-        if (u(random_) < link_.loss) continue;
-        Duration delay = link_.delay;
-        if (u(random_) < link_.reorder) delay += link_.reorderBy;
-        const int copies = u(random_) < link_.duplicate ? 2 : 1;
-        for (int c = 0; c < copies; ++c) {
-          Packet packet{now_ + delay, 1 - from, p};
-          auto at = std::upper_bound(wire_.begin(), wire_.end(), packet.due,
-                                     [](Time t, const Packet& q) { return t < q.due; });
-          wire_.insert(at, std::move(packet));
-        }
+        put(from, std::move(p));
       }
+    }
+  }
+
+  // Onto the wire from `from`: lost, delayed, held back or duplicated.
+  void put(int from, std::vector<std::byte> p) {
+    std::uniform_real_distribution<double> u(0, 1);
+    if (u(random_) < link_.loss) return;
+    Duration delay = link_.delay;
+    if (u(random_) < link_.reorder) delay += link_.reorderBy;
+    const int copies = u(random_) < link_.duplicate ? 2 : 1;
+    for (int c = 0; c < copies; ++c) {
+      Packet packet{now_ + delay, 1 - from, p};
+      auto at = std::upper_bound(wire_.begin(), wire_.end(), packet.due,
+                                 [](Time t, const Packet& q) { return t < q.due; });
+      wire_.insert(at, std::move(packet));
     }
   }
 
