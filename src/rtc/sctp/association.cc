@@ -234,6 +234,7 @@ void Association::receive(std::span<const std::byte> packet, Time now) {
     return;
   }
   bool sackNow = false, data = false;
+  unrecognized_.clear();
   for (size_t i = 0; i < chunks_.size() && state_ != State::Ended; ++i) {
     const Chunk& c = chunks_[i];
     switch (c.type) {
@@ -322,17 +323,24 @@ void Association::receive(std::span<const std::byte> packet, Time now) {
         break;
       default: {
         const Unknown u = unknownChunk(c.type);
-        if (u.report && peerKnown_) {
-          std::vector<std::byte> error;
-          appendCause(error, kError, 0, kUnrecognizedChunk, c.whole);
-          queueControl(std::move(error));
-        }
+        // RFC 9260 3.2 asks for each such chunk to be reported, and an
+        // ERROR holds any number of causes (3.3.10): those of one packet
+        // go in one ERROR, as many as fit in a packet, so a packet of tiny
+        // unknown chunks is answered with one packet, not an ERROR each.
+        if (u.report && peerKnown_ &&
+            kChunkHeader + unrecognized_.size() + errorCauseSize(c.whole.size()) <= settings_.mtu - kCommonHeader)
+          appendErrorCause(unrecognized_, kUnrecognizedChunk, c.whole);
         if (!u.skip) i = chunks_.size();
         break;
       }
     }
   }
   if (state_ == State::Ended) return;
+  if (!unrecognized_.empty()) {
+    std::vector<std::byte> error;
+    appendChunk(error, kError, 0, unrecognized_);
+    sendAlone(peerTag_, error);
+  }
   if (data && reassembly_) {
     if (waitingReset_ && reassembly_->resetStreams(waitingReset_->streams, waitingReset_->lastTsn)) {
       for (uint16_t s : waitingReset_->streams) sink_.incomingReset(s);

@@ -230,6 +230,7 @@ class Association {
 
   std::vector<std::vector<std::byte>> controls_;
   std::vector<Chunk> chunks_;  // scratch for receive()
+  std::vector<std::byte> unrecognized_;  // scratch for receive(): the causes of its ERROR
   std::vector<std::byte> out_;  // scratch for packets
   std::vector<Reassembly::Gap> gaps_;
   std::vector<uint32_t> duplicates_;

@@ -337,6 +337,10 @@ void appendCause(std::vector<std::byte>& out, uint8_t type, uint8_t flags, uint1
   endChunk(out, at);
 }
 
+void appendErrorCause(std::vector<std::byte>& out, uint16_t cause, std::span<const std::byte> info) {
+  appendParameter(out, cause, info);
+}
+
 void appendShutdown(std::vector<std::byte>& out, uint32_t cumulativeTsn) {
   const size_t at = beginChunk(out, kShutdown, 0);
   put32(out, cumulativeTsn);

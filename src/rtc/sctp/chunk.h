@@ -200,6 +200,9 @@ void appendChunk(std::vector<std::byte>& out, uint8_t type, uint8_t flags,
 // ABORT or ERROR with one cause.
 void appendCause(std::vector<std::byte>& out, uint8_t type, uint8_t flags, uint16_t cause,
                  std::span<const std::byte> info = {});
+// One error cause alone, padded: an ERROR's value is one or more of them.
+void appendErrorCause(std::vector<std::byte>& out, uint16_t cause, std::span<const std::byte> info);
+inline size_t errorCauseSize(size_t info) { return (4 + info + 3) & ~size_t(3); }
 void appendShutdown(std::vector<std::byte>& out, uint32_t cumulativeTsn);
 void appendHeartbeat(std::vector<std::byte>& out, const HeartbeatInfo& info);
 void appendForwardTsn(std::vector<std::byte>& out, uint32_t newCumulativeTsn,

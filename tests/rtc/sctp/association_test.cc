@@ -1000,8 +1000,11 @@ TEST_P(HostilePeerTest, IsDroppedOrAnswered) {
       EXPECT_EQ(p.sink[1].messages.size(), messages);
       break;
   }
-  // What end 1 sent went under end 0's tag.
-  for (size_t i = sent; i < p.sent[1].size(); ++i) EXPECT_EQ(read32(p.sent[1][i].data() + 4), f.peerTag);
+  // What end 1 sent went under end 0's tag, a packet at a time.
+  for (size_t i = sent; i < p.sent[1].size(); ++i) {
+    EXPECT_EQ(read32(p.sent[1][i].data() + 4), f.peerTag);
+    EXPECT_LE(p.sent[1][i].size(), settings.mtu);
+  }
 }
 
 std::vector<Bytes> one(Bytes b) { return {std::move(b)}; }
@@ -1112,6 +1115,13 @@ INSTANTIATE_TEST_SUITE_P(
                 Expect::Dropped},
         Hostile{"an unknown chunk that says stop and report, then DATA",
                 [](const Forge& f) { return one(f.packet(cat({chunk(0x7f, 0, u32(1)), data(f.next(), kForged, kWhole, 10)}))); },
+                Expect::Errored, kUnrecognizedChunk},
+        Hostile{"a packet of tiny unknown chunks that say skip and report",
+                [](const Forge& f) {
+                  Bytes chunks;
+                  for (int i = 0; i < 290; ++i) chunks = cat({chunks, chunk(0xc1, 0)});
+                  return one(f.packet(chunks));
+                },
                 Expect::Errored, kUnrecognizedChunk},
         // After an ABORT.
         Hostile{"DATA after an ABORT in the same packet",
