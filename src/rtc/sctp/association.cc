@@ -31,6 +31,9 @@ bool validInit(const Init& init) {
   return init.outboundStreams != 0 && init.inboundStreams != 0 && init.window >= 1500;
 }
 
+// A time as a HEARTBEAT carries it.
+uint64_t stamp(Time t) { return uint64_t(t.time_since_epoch().count()); }
+
 // Paced packets leave in bursts of at most this (see pacingSlack()).
 constexpr uint64_t kMaxPacingBurst = 64 * 1024;
 
@@ -407,15 +410,16 @@ void Association::handleSack(const Chunk& chunk, Time now) {
 }
 
 // RFC 9260 8.3: the answer to the heartbeat we wait for measures the RTT,
-// once. A copy of that answer, or one to a heartbeat sent before it (it
+// once. It must echo that heartbeat's nonce and send time unchanged (the
+// RTT is taken from our own record of the time, never from the peer's
+// bytes). A copy of that answer, or one to a heartbeat sent before it (it
 // went unanswered for an RTO, so its answer came late or was lost), gives
 // no sample; any answer shows the peer is there.
 void Association::handleHeartbeatAck(const Chunk& chunk, Time now) {
   const std::optional<HeartbeatInfo> info = readHeartbeatAck(chunk);
-  if (heartbeatTimed_ && info && info->nonce == heartbeatNonce_) {
+  if (heartbeatTimed_ && info && info->nonce == heartbeatNonce_ && info->sent == stamp(heartbeatSent_)) {
     heartbeatTimed_ = false;
-    const Time sent{Duration(int64_t(info->sent))};
-    if (sent <= now) outbound_.onRttSample(now - sent, now);
+    outbound_.onRttSample(now - heartbeatSent_, now);
   }
   heartbeatOut_ = false;
   heartbeatAt_ = Time::max();
@@ -781,7 +785,8 @@ void Association::onTimeout(Time now) {
     const bool due = heartbeatOut_ ? heartbeatAt_ <= now : outbound_.idle() && lastHeard_ + settings_.heartbeatInterval <= now;
     if (due) {
       std::vector<std::byte> c;
-      appendHeartbeat(c, HeartbeatInfo{++heartbeatNonce_, uint64_t(now.time_since_epoch().count())});
+      heartbeatSent_ = now;
+      appendHeartbeat(c, HeartbeatInfo{++heartbeatNonce_, stamp(now)});
       queueControl(std::move(c));
       heartbeatOut_ = heartbeatTimed_ = true;
       heartbeatAt_ = now + std::max<Duration>(outbound_.path().rto(), std::chrono::seconds(1));

@@ -211,6 +211,7 @@ class Association {
   Time heartbeatAt_ = Time::max();  // next heartbeat (idle, or again while unanswered)
   bool heartbeatOut_ = false;
   uint64_t heartbeatNonce_ = 0;  // of the last heartbeat sent
+  Time heartbeatSent_{};         // when it left
   bool heartbeatTimed_ = false;  // its answer has not measured the RTT yet
 
   // Stream resets: ours.

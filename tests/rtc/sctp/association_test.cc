@@ -571,15 +571,16 @@ TEST(AssociationTest, AHeartbeatsAnswerMeasuresTheRttOnce) {
     int sent;      // heartbeats end 0 sent before the answer
     int answered;  // which of them is answered
     int copies;    // of the answer, 300 ms apart
-    bool changed;  // its information altered
+    int changed;   // the byte of its information altered (0: none)
     bool sample;
   };
   const Case cases[] = {
-      {"the answer", 1, 1, 1, false, true},
-      {"the answer and a copy of it", 1, 1, 2, false, true},
-      {"a late answer to a heartbeat sent again since", 2, 1, 1, false, false},
-      {"the answer to the heartbeat sent again", 2, 2, 1, false, true},
-      {"an answer whose nonce is not ours", 1, 1, 1, true, false},
+      {"the answer", 1, 1, 1, 0, true},
+      {"the answer and a copy of it", 1, 1, 2, 0, true},
+      {"a late answer to a heartbeat sent again since", 2, 1, 1, 0, false},
+      {"the answer to the heartbeat sent again", 2, 2, 1, 0, true},
+      {"an answer whose nonce is not ours", 1, 1, 1, 11, false},
+      {"an answer whose send time is not ours", 1, 1, 1, 19, false},
   };
   for (const Case& c : cases) {
     Pair p;
@@ -604,7 +605,7 @@ TEST(AssociationTest, AHeartbeatsAnswerMeasuresTheRttOnce) {
       return int(heartbeats.size()) == c.sent;
     }, 2 * kHeartbeatInterval)) << c.name;
     std::vector<std::byte> info = heartbeats[size_t(c.answered - 1)];
-    if (c.changed) info[11] ^= std::byte(1);
+    if (c.changed) info[size_t(c.changed)] ^= std::byte(1);
     std::vector<std::byte> answer;
     startPacket(answer, CommonHeader{5000, 5000, read32(p.sent[1].back().data() + 4)});
     appendChunk(answer, kHeartbeatAck, 0, info);
