@@ -225,6 +225,7 @@ void PathControl::undoTimeout() {
 }
 
 void PathControl::spuriousLoss() {
+  ++counts_.spurious;
   reorderSteps_ = std::min(reorderSteps_ + 1, s_.maxReorderSteps);
   quietEpisodes_ = 0;
 }
@@ -237,6 +238,7 @@ void PathControl::markLost(uint32_t tsn, Chunk& c, std::vector<uint32_t>& lost) 
   c.state = State::Lost;
   inFlight_ -= c.bytes;
   ++lostPending_;
+  ++counts_.lost;
   // A chunk sent before the last timeout and found lost only now was put
   // back by undoTimeout(): the silence that fired the timeout lost it, and
   // a path that went silent is not a congested one.
@@ -354,6 +356,7 @@ PathControl::Timeout PathControl::onTimeout(Time now, std::vector<uint32_t>& los
     probeAt_ = Time::max();
     probing_ = probeOwed_ = true;
     rtoAt_ = now + rto_;
+    ++counts_.probes;
     return Timeout::Probe;
   }
   if (rtoAt_ > now) return Timeout::None;
@@ -378,6 +381,7 @@ PathControl::Timeout PathControl::onTimeout(Time now, std::vector<uint32_t>& los
   // Not reported as losses of a round: the collapse is the response, and
   // a path that went silent (a blackout) is not a congested one.
   model_.onRetransmitTimeout();
+  ++counts_.timeouts;
   recovering_ = true;
   recoveryEnd_ = highest_;
   timeoutSeq_ = seq_;

@@ -96,6 +96,14 @@ class PathControl {
   void onRttSample(Duration rtt, Time now);
   const PathModel& model() const { return model_; }
 
+  // What loss recovery did so far, for diagnostics: chunks declared lost
+  // (RACK or a timeout), of those found delivered after all, tail-loss
+  // probes and retransmission timeouts.
+  struct Counts {
+    uint64_t lost = 0, spurious = 0, probes = 0, timeouts = 0;
+  };
+  const Counts& counts() const { return counts_; }
+
  private:
   enum class State : uint8_t { InFlight, Acked, Lost };
   // One TSN of the run cumulativeAck()+1 .. highest sent, with what the
@@ -191,6 +199,7 @@ class PathControl {
   } rs_;
 
   Time nextSend_ = Time::min();
+  Counts counts_;
 };
 
 }  // namespace rtc::sctp
