@@ -275,6 +275,7 @@ DtlsTransport::Event DtlsTransport::progress(Datagrams& out, Records& records,
     if (r == 1) {
       connected_ = true;
       event = Event::Connected;
+      reader_ = DtlsReader::create(ssl_, role_ == Role::Client);
     } else {
       int e = SSL_get_error(ssl_, r);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
@@ -334,9 +335,14 @@ DtlsTransport::Event DtlsTransport::handleDatagram(std::span<const std::byte> da
     std::lock_guard lock(mutex_);
     if (failed_ || closed_) return Event::None;
     records_.clear();
-    incoming_ = datagram;
-    event = progress(out, records_, error);
-    incoming_ = {};
+    if (reader_ && reader_->takes(datagram)) {
+      readOwn(datagram);
+      event = Event::None;
+    } else {
+      incoming_ = datagram;
+      event = progress(out, records_, error);
+      incoming_ = {};
+    }
   }
   if (!out.empty()) callbacks_.send(out);
   size_t begin = 0;
@@ -345,6 +351,18 @@ DtlsTransport::Event DtlsTransport::handleDatagram(std::span<const std::byte> da
     begin = end;
   }
   return event;
+}
+
+void DtlsTransport::readOwn(std::span<const std::byte> datagram) {
+  while (!datagram.empty()) {
+    size_t used = 0;
+    const ptrdiff_t n = reader_->read(datagram, records_.room(datagram.size()), used);
+    if (n >= 0) {
+      records_.used += size_t(n);
+      records_.ends.push_back(records_.used);
+    }
+    datagram = datagram.subspan(used);
+  }
 }
 
 DtlsTransport::Event DtlsTransport::handleTimeout(Error* error) {

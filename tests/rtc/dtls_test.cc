@@ -3,6 +3,7 @@
 #include "impl/dtls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <deque>
 #include <random>
@@ -33,10 +34,12 @@ struct Ends {
   Wire wire;
 
   // With `tamper`, the client expects a fingerprint the server's is not.
-  // With `shared`, both ends use the process's certificate.
-  explicit Ends(bool tamper, bool shared = false) {
+  // With `shared`, both ends use the process's certificate. With `suite`,
+  // the client offers that cipher suite only.
+  explicit Ends(bool tamper, bool shared = false, const char* suite = nullptr) {
     auto clientCert = (shared ? Certificate::shared() : Certificate::generate()).value();
     auto serverCert = (shared ? Certificate::shared() : Certificate::generate()).value();
+    if (suite) SSL_CTX_set_cipher_list(clientCert->context(), suite);
     std::string expected = serverCert->fingerprint();
     if (tamper) expected[0] = expected[0] == 'A' ? 'B' : 'A';
     auto c = DtlsTransport::create(clientCert, DtlsTransport::Role::Client, expected,
@@ -169,6 +172,66 @@ TEST(DtlsTest, ReadsEveryRecordOfADatagram) {
   ends.wire.toClient.clear();
   EXPECT_EQ(ends.client->handleDatagram(joined, &error), DtlsTransport::Event::Closed);
   EXPECT_EQ(ends.wire.clientGot.size(), 3u);
+}
+
+// Records of application data in the order a path that holds some of its
+// packets back delivers them, with every suite offered, both ways: each is
+// read once, however late, within the replay window; a copy, a record
+// older than the window and a forged one are dropped.
+TEST(DtlsTest, ReadsRecordsThatArriveLate) {
+  const char* suites[] = {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                          "ECDHE-ECDSA-CHACHA20-POLY1305"};
+  struct Case {
+    const char* name;
+    size_t records;
+    size_t late;      // record 0 arrives after this many others
+    bool arrives;     // and is read
+  };
+  const Case cases[] = {
+      {"a little late", 10, 9, true},
+      {"past 64 records", 300, 299, true},
+      {"at the window's edge", DtlsReader::kWindow, DtlsReader::kWindow - 1, true},
+      {"past the window", DtlsReader::kWindow + 2, DtlsReader::kWindow + 1, false},
+  };
+  for (const char* suite : suites) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(suite) + ", " + c.name);
+      Ends ends(false, false, suite);
+      ends.client->start();
+      ends.pump();
+      ASSERT_EQ(ends.clientEvent, DtlsTransport::Event::Connected) << ends.clientError.text();
+      ASSERT_EQ(ends.serverEvent, DtlsTransport::Event::Connected) << ends.serverError.text();
+      for (const bool toClient : {false, true}) {
+        DtlsTransport& from = toClient ? *ends.server : *ends.client;
+        DtlsTransport& to = toClient ? *ends.client : *ends.server;
+        auto& got = toClient ? ends.wire.clientGot : ends.wire.serverGot;
+        got.clear();
+        std::vector<std::vector<std::byte>> plain, sent;
+        for (size_t i = 0; i < c.records; ++i) {
+          plain.emplace_back(100 + i % 50, std::byte(i));
+          plain.back()[0] = std::byte(i >> 8);
+          Datagrams out;
+          ASSERT_TRUE(from.encrypt(plain.back(), out));
+          sent.push_back(out.bytes);
+        }
+        std::vector<size_t> order, expected;
+        for (size_t i = 1; i <= c.late; ++i) order.push_back(i);
+        order.push_back(0);
+        for (size_t i = c.late + 1; i < c.records; ++i) order.push_back(i);
+        for (size_t i : order)
+          if (i != 0 || c.arrives) expected.push_back(i);
+        order.push_back(1);  // a copy
+        Error error;
+        for (size_t i : order) to.handleDatagram(sent[i], &error);
+        // A forged record: one bit of its tag flipped.
+        std::vector<std::byte> forged = sent.back();
+        forged.back() ^= std::byte(1);
+        to.handleDatagram(forged, &error);
+        ASSERT_EQ(got.size(), expected.size()) << "to the client " << toClient;
+        for (size_t k = 0; k < expected.size(); ++k) EXPECT_TRUE(got[k] == plain[expected[k]]) << k;
+      }
+    }
+  }
 }
 
 TEST(DtlsTest, CloseNotifyEndsTheOtherSide) {

@@ -1,7 +1,9 @@
 // DTLS 1.2 over ICE: OpenSSL reads the received datagram where it lies (a
 // BIO over the caller's bytes) and writes to a datagram-preserving sink, so
 // one SSL record flight maps onto datagrams exactly as OpenSSL cut them
-// (needed for handshake fragmentation at our MTU).
+// (needed for handshake fragmentation at our MTU). Once the handshake is
+// done, the peer's application data is decrypted by a DtlsReader, whose
+// replay window lets a record arrive thousands of records late.
 //
 // Threads: a DtlsTransport is driven from its peer connection's event thread
 // (handshake, received datagrams, timer) and, for outgoing SCTP packets, from
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "impl/dtls_reader.h"
 #include "rtc/rtc.h"
 
 typedef struct ssl_st SSL;
@@ -117,6 +120,8 @@ class DtlsTransport {
     void clear() { used = 0; ends.clear(); }
   };
   Event progress(Datagrams& out, Records& records, Error* error);
+  // Decrypts the records of a datagram the reader takes into records_.
+  void readOwn(std::span<const std::byte> datagram);
 
   std::shared_ptr<Certificate> certificate_;
   Role role_ = Role::Client;
@@ -128,6 +133,8 @@ class DtlsTransport {
   bool failed_ = false;
   bool closed_ = false;
   Records records_;  // used by the event thread only
+  // Application data once the handshake is done (null: OpenSSL reads it).
+  std::unique_ptr<DtlsReader> reader_;
   // What the read BIO gives OpenSSL: the datagram being handled, while
   // handleDatagram holds the lock; empty otherwise.
   std::span<const std::byte> incoming_;
