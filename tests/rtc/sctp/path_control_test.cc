@@ -611,6 +611,21 @@ TEST(PathControlTest, FullSizeTransfers) {
       {"reordering 50 ms, 64 MiB",
        {.mbps = 560, .rtt = 50ms, .reorder = 0.01, .reorderBy = 5ms, .chunks = k64MiB},
        {.rate = 0.98, .goodput = 0.65, .resent = 2, .duplicates = 2, .noHeavyLoss = true}},
+      // An ordinary user's receiver: its socket holds about 180 datagrams
+      // (416 KiB), a few milliseconds at these rates, and its reader is
+      // away 4 ms in every 50 (its thread descheduled on a busy host), so
+      // each pause overflows the socket and Startup overshoots into it.
+      // Those losses repeat and come in bursts: the heavy-loss rounds
+      // among them cap the flight and the rate until the next probe, so
+      // fewer pauses overflow the socket (without that response 10755
+      // chunks are lost at 20 ms, and the rate falls to 0.68), while the
+      // rate stays near what the receiver takes.
+      {"an ordinary user's receiver at 20 ms, 64 MiB",
+       {.mbps = 600, .rtt = 20ms, .queue = 180, .stallEvery = 50ms, .stallFor = 4ms, .chunks = k64MiB},
+       {.rate = 0.8, .goodput = 0.7, .drops = 6000, .maxTimeouts = 0}},
+      {"an ordinary user's receiver at 50 ms, 64 MiB",
+       {.mbps = 400, .rtt = 50ms, .queue = 180, .stallEvery = 50ms, .stallFor = 4ms, .chunks = k64MiB},
+       {.rate = 0.85, .goodput = 0.65, .drops = 6000, .maxTimeouts = 0}},
       // A receiver whose socket holds six datagrams and whose reader pauses
       // 2 ms in every 5: bursts of drops, the last of them at the tail. The
       // tail-loss probe repairs the tail in a few RTTs, never a timeout.
