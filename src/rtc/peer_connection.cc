@@ -100,6 +100,7 @@ void PeerConnectionImpl::flushOutput() {
 
 Error PeerConnectionImpl::start(const Configuration& config) {
   silenceLimit_ = config.peerSilenceTimeout;
+  budget_ = std::dynamic_pointer_cast<sctp::Budget>(config.memoryBudget);
   std::vector<IceServerUrl> servers;
   for (const IceServer& server : config.iceServers)
     for (const std::string& url : server.urls) {
@@ -431,7 +432,7 @@ void PeerConnectionImpl::onDtlsEvent(DtlsTransport::Event event, const Error& er
       // Heartbeats keep a live peer heard from several times per silence
       // limit even when neither side sends.
       auto sctp = sctp::Transport::create(5000, remote_->sctpPort, loop_.context(), silenceLimit_ / 6,
-                                          std::move(callbacks));
+                                          budget_, std::move(callbacks));
       if (!sctp.ok()) {
         fail(sctp.error());
         return;

@@ -33,6 +33,8 @@ struct TransferSettings {
   std::chrono::milliseconds stallTimeout = kStallTimeout;
   // Nothing at all from the peer for this long ends its peer connection.
   std::chrono::milliseconds peerSilenceTimeout = rtc::kPeerSilenceTimeout;
+  // Shared by the SCTP associations of all runs.
+  size_t memoryBudget = kMemoryBudget;
 };
 
 // The RTC configuration that the server last gave. Replaced as a whole,
@@ -54,7 +56,12 @@ class RtcConfigSlot {
 struct TransferContext {
   TransferContext(writer<clientMessage>& outbox, std::string myId, std::string outputDir,
                   FileSystem& fs = osFileSystem(), TransferSettings settings = {})
-      : outbox(outbox), myId(std::move(myId)), outputDir(std::move(outputDir)), fs(fs), settings(settings) {}
+      : outbox(outbox),
+        myId(std::move(myId)),
+        outputDir(std::move(outputDir)),
+        fs(fs),
+        settings(settings),
+        memoryBudget(rtc::MemoryBudget::create(settings.memoryBudget)) {}
   TransferContext(const TransferContext&) = delete;
   TransferContext& operator=(const TransferContext&) = delete;
 
@@ -64,6 +71,8 @@ struct TransferContext {
   const std::string outputDir;  // where received files are created (-o)
   FileSystem& fs;               // where received files are placed
   const TransferSettings settings;
+  // Every peer connection of the session takes its SCTP memory from it.
+  const std::shared_ptr<rtc::MemoryBudget> memoryBudget;
   transferRegistry transfers;
   RtcConfigSlot rtcConfig;
 

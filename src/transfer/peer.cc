@@ -42,6 +42,7 @@ Result<std::shared_ptr<rtc::PeerConnection>> makePeerConnection(TransferContext&
     config = c.take();
   }
   config.peerSilenceTimeout = ctx.settings.peerSilenceTimeout;
+  config.memoryBudget = ctx.memoryBudget;
   auto pc = rtc::PeerConnection::create(config);
   if (!pc.ok()) return pc.error();
   return pc.value();

@@ -39,6 +39,9 @@
 typedef struct _GSource GSource;
 
 namespace rtc {
+namespace sctp {
+class Budget;
+}
 
 class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImpl> {
  public:
@@ -107,6 +110,7 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   bool failed_ = false;
   GSource* dtlsTimer_ = nullptr;
   std::chrono::milliseconds silenceLimit_ = kPeerSilenceTimeout;
+  std::shared_ptr<sctp::Budget> budget_;  // shared with other connections, or none
   std::chrono::steady_clock::time_point lastHeard_;  // the peer's last datagram
   GSource* silenceTimer_ = nullptr;
   std::string sessionId_;

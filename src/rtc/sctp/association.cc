@@ -65,7 +65,9 @@ Association::Association(const Settings& settings, const Seeds& seeds, Sink& sin
     : settings_(settings),
       seeds_(seeds),
       sink_(sink),
-      outbound_(sendSettings(settings), settings.path, seeds.initialTsn),
+      outbound_(sendSettings(settings), settings.path, seeds.initialTsn, settings.budget),
+      receiveShare_(settings.budget),
+      receiveTarget_(initialWindow()),
       reconfigSequence_(seeds.initialTsn) {
   deliver_ = [this](uint16_t stream, uint32_t ppid, std::span<const std::byte> data) {
     sink_.message(stream, ppid, data);
@@ -83,7 +85,7 @@ void Association::connect(Time now) {
 }
 
 void Association::sendInit(Time now) {
-  InitParameters p{seeds_.tag, uint32_t(settings_.receive.window), settings_.streams, settings_.streams,
+  InitParameters p{seeds_.tag, initialWindow(), settings_.streams, settings_.streams,
                    seeds_.initialTsn, settings_.zeroChecksum};
   out_.clear();
   appendInit(out_, kInit, p);
@@ -123,7 +125,7 @@ void Association::handleInit(const Init& init, Time now) {
   c.peerZeroChecksum = init.zeroChecksum;
   c.expires = now + settings_.cookieLifetime;
   const std::vector<std::byte> cookie = makeCookie(seeds_.cookieKey, c);
-  InitParameters p{seeds_.tag, uint32_t(settings_.receive.window), settings_.streams, settings_.streams,
+  InitParameters p{seeds_.tag, initialWindow(), settings_.streams, settings_.streams,
                    seeds_.initialTsn, settings_.zeroChecksum};
   std::vector<std::byte> chunk;
   appendInit(chunk, kInitAck, p, cookie, init.unrecognized);
@@ -135,6 +137,7 @@ void Association::setPeer(uint32_t tag, uint32_t initialTsn, uint32_t window, ui
   peerTag_ = tag;
   peerKnown_ = true;
   reassembly_.emplace(receiveSettings(settings_), initialTsn);
+  reassembly_->setRoom(receiveShare_.resize(receiveTarget_, 0));
   peerSequence_ = initialTsn;
   inboundStreams_ = std::min(settings_.streams, outbound);
   outbound_.setPeer(window, std::min(settings_.streams, inbound));
@@ -383,6 +386,7 @@ void Association::handleData(const Chunk& chunk, Time now, bool& sackNow) {
   const uint32_t expected = reassembly_->cumulativeTsn() + 1;
   switch (reassembly_->onData(*d, deliver_)) {
     case Reassembly::Verdict::Accepted:
+      receivedInPeriod_ += d->payload.size();
       if (d->tsn != expected) sackNow = true;
       break;
     case Reassembly::Verdict::Duplicate:
@@ -666,6 +670,7 @@ void Association::flush(Time now) {
     bool eliciting = false;
     sack.clear();
     if (sackDue_ && reassembly_) {
+      updateReceiveRoom(now);
       reassembly_->gaps(gaps_);
       reassembly_->takeDuplicates(duplicates_);
       duplicates_.resize(std::min(duplicates_.size(), sackEntries(settings_.mtu) - gaps_.size()));
@@ -689,6 +694,45 @@ void Association::flush(Time now) {
     sendPacket(out_, eliciting, now);
     if (controls_.empty() && !dataDue()) break;
   }
+}
+
+// --- the receive window
+
+namespace {
+// A period of measurement lasts a round trip, and at least this.
+constexpr Duration kMinReceivePeriod = std::chrono::milliseconds(1);
+// The share is asked again when the window it should have differs from what
+// it holds by this much (or the budget is pressed).
+constexpr size_t kReceiveGrain = 64 * 1024;
+}  // namespace
+
+uint32_t Association::initialWindow() const {
+  const size_t window = settings_.receive.window;
+  return uint32_t(settings_.budget ? std::min(window, settings_.budget->floor()) : window);
+}
+
+// With a budget the window follows what the peer sends: four times the
+// bytes that arrived per round trip over the last period, within the
+// budget's floor and Settings::receive.window. A peer held back by the
+// window finds it four times as large a round trip later (faster than a
+// sender's window grows in its startup); one that sends little leaves room
+// in the budget for others. The share never gives back what is held.
+void Association::updateReceiveRoom(Time now) {
+  if (!settings_.budget) return;
+  const Duration rtt = std::max<Duration>(outbound_.path().smoothedRtt(), kMinReceivePeriod);
+  const Duration elapsed = now - receivePeriod_;
+  if (elapsed >= rtt) {
+    const double perRtt = double(receivedInPeriod_) * std::chrono::duration<double>(rtt).count() /
+                          std::chrono::duration<double>(elapsed).count();
+    receiveTarget_ = std::clamp(size_t(4 * perRtt), size_t(initialWindow()), settings_.receive.window);
+    receivePeriod_ = now;
+    receivedInPeriod_ = 0;
+  }
+  const size_t held = reassembly_->held();
+  const size_t want = std::max(receiveTarget_, held);
+  const size_t current = receiveShare_.held();
+  if (want > current || want + kReceiveGrain < current || receiveShare_.pressed())
+    reassembly_->setRoom(receiveShare_.resize(want, held));
 }
 
 // --- timers

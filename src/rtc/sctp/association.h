@@ -19,10 +19,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "sctp/budget.h"
 #include "sctp/chunk.h"
 #include "sctp/cookie.h"
 #include "sctp/outbound.h"
@@ -63,6 +65,10 @@ class Association {
     Duration heartbeatInterval = kHeartbeatInterval;
     // Offer RFC 9653's zero checksum (DTLS protects every packet).
     bool zeroChecksum = true;
+    // Shared with other associations: the send buffer and the receive
+    // window are taken from it. None: they are bounded by `send` and
+    // `receive` alone, and the window is always receive.window.
+    std::shared_ptr<Budget> budget;
   };
   // What the creator draws at random: our verification tag and first TSN
   // (never 0 for the tag), and the key our cookies are signed with.
@@ -127,6 +133,8 @@ class Association {
   const Outbound& outbound() const { return outbound_; }
   // Bytes the receiving side holds (out of order, or parts of a message).
   size_t held() const { return reassembly_ ? reassembly_->held() : 0; }
+  // The receive window now (before what is held is taken off it).
+  size_t receiveRoom() const { return reassembly_ ? reassembly_->room() : 0; }
 
   struct Counts {
     uint64_t packetsIn = 0, packetsOut = 0, dropped = 0, sacksOut = 0;
@@ -172,6 +180,10 @@ class Association {
   // answer to an INIT, an ABORT).
   void sendAlone(uint32_t tag, std::span<const std::byte> chunks, bool reflected = false);
   void appendSackChunk(std::vector<std::byte>& packet);
+  // The a_rwnd of our INIT and INIT-ACK.
+  uint32_t initialWindow() const;
+  // With a budget: the receive window for the next SACK (see the .cc).
+  void updateReceiveRoom(Time now);
   void maybeSendReset(Time now);
   void maybeShutdown(Time now);
   bool outstanding() const;
@@ -188,6 +200,10 @@ class Association {
   uint16_t inboundStreams_ = 0;
   Outbound outbound_;
   std::optional<Reassembly> reassembly_;
+  Budget::Share receiveShare_;
+  size_t receiveTarget_ = 0;       // the window the share is asked for
+  Time receivePeriod_{};           // start of the period being measured
+  size_t receivedInPeriod_ = 0;    // payload bytes taken in it
   Reassembly::Deliver deliver_;
 
   // Handshake and shutdown retransmission (T1, T2).

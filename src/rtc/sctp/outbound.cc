@@ -4,9 +4,17 @@
 
 namespace rtc::sctp {
 
-Outbound::Outbound(const Settings& settings, const PathSettings& path, uint32_t initialTsn)
+namespace {
+// The share grows by at least this beyond what is asked, and gives back only
+// what exceeds the buffer by two of it, so it is not asked per message.
+constexpr size_t kShareGrain = 128 * 1024;
+}  // namespace
+
+Outbound::Outbound(const Settings& settings, const PathSettings& path, uint32_t initialTsn,
+                   std::shared_ptr<Budget> budget)
     : settings_(settings),
       path_(path, initialTsn),
+      share_(std::move(budget)),
       nextTsn_(initialTsn),
       firstTsn_(initialTsn),
       maxProbeInterval_(path.maxRto) {}
@@ -21,10 +29,23 @@ size_t Outbound::limit() const {
   return std::clamp(2 * path_.window(), settings_.minBuffer, settings_.maxBuffer);
 }
 
+size_t Outbound::room(size_t more) {
+  const size_t bound = limit();
+  const size_t need = std::min(bound, buffered_ + more);
+  if (need > share_.held() || share_.pressed())
+    share_.resize(std::max(buffered_, std::min(bound, need + kShareGrain)), buffered_);
+  const size_t cap = std::min(bound, share_.held());
+  return cap > buffered_ ? cap - buffered_ : 0;
+}
+
+void Outbound::shrinkShare() {
+  if (share_.held() > buffered_ + 2 * kShareGrain || (share_.pressed() && share_.held() > buffered_))
+    share_.resize(buffered_ + kShareGrain, buffered_);
+}
+
 ptrdiff_t Outbound::accept(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, bool last) {
   if (stream >= peerStreams_) return -1;
-  const size_t room = limit() > buffered_ ? limit() - buffered_ : 0;
-  const size_t take = std::min(room, data.size());
+  const size_t take = std::min(room(data.size()), data.size());
   if (take < data.size()) refused_ = true;
   Message* m = nullptr;
   if (!pending_.empty() && !pending_.back()->complete && pending_.back()->stream == stream)
@@ -213,7 +234,8 @@ void Outbound::release(uint32_t cumulative) {
     buffered_ -= cut_.front()->bytes.size();
     cut_.pop_front();
   }
-  if (refused_ && limit() >= buffered_ + settings_.writableRoom) {
+  shrinkShare();
+  if (refused_ && room(settings_.writableRoom) >= settings_.writableRoom) {
     refused_ = false;
     writable_ = true;
   }

@@ -5,6 +5,12 @@
 // goes into flight is held to the path's window, the peer's receive window
 // and the pacing time.
 //
+// Memory: the bytes held are bounded by limit() (twice the path's window,
+// within Settings' bounds) and by the send share of the memory budget,
+// which grows as the application gives bytes and shrinks as the peer
+// acknowledges them; a share that cannot grow makes accept() take fewer
+// bytes (writable follows once room has come free).
+//
 // Pure: no clock, no threads; the association passes the time in.
 //
 // Invariants: chunks_ holds one record per TSN from cumulativeAck()+1 to
@@ -28,6 +34,7 @@
 #include <span>
 #include <vector>
 
+#include "sctp/budget.h"
 #include "sctp/chunk.h"
 #include "sctp/path_control.h"
 
@@ -45,7 +52,9 @@ class Outbound {
     size_t writableRoom = 64 * 1024;
   };
 
-  Outbound(const Settings& settings, const PathSettings& path, uint32_t initialTsn);
+  // Without a budget only limit() bounds the buffer.
+  Outbound(const Settings& settings, const PathSettings& path, uint32_t initialTsn,
+           std::shared_ptr<Budget> budget = nullptr);
 
   // The peer's receive window and inbound streams, from its INIT or INIT-ACK.
   void setPeer(uint32_t window, uint16_t streams);
@@ -131,6 +140,11 @@ class Outbound {
   };
 
   size_t limit() const;
+  // The bytes the buffer may hold now, the share grown first when `more`
+  // bytes would not fit it.
+  size_t room(size_t more);
+  // Gives back what the share holds beyond the buffer and a grain.
+  void shrinkShare();
   // No chunk waits to be cut or sent again.
   bool nothingQueued() const;
   size_t maxPayload() const { return settings_.mtu - kCommonHeader - kDataHeader; }
@@ -149,6 +163,7 @@ class Outbound {
 
   const Settings settings_;
   PathControl path_;
+  Budget::Share share_;
   uint32_t nextTsn_;
   uint32_t firstTsn_;  // TSN of chunks_.front()
   uint32_t peerWindow_ = 0;

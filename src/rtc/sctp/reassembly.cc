@@ -5,8 +5,9 @@
 // may be delivered at once (unordered, or the next SSN of its stream).
 //
 // The memory rule, and why it cannot deadlock:
-//   - a chunk above the hole is stored only while held + its size <= window,
-//     so the store never holds more than the window;
+//   - a chunk above the hole is stored only while held + its size <= the
+//     window now (room_, never above Settings::window), so the store never
+//     holds more than Settings::window;
 //   - the chunk that advances the cumulative TSN is taken while held + its
 //     size <= window + maxMessage. It either leaves at once (a message
 //     delivered) or joins the one message being assembled, which is at most
@@ -54,6 +55,7 @@ bool follows(const A& a, const B& b) {
 
 Reassembly::Reassembly(const Settings& settings, uint32_t peerInitialTsn)
     : settings_(settings),
+      room_(settings.window),
       span_(std::clamp(settings.window / kBytesPerTrackedTsn, kMinSpan, kMaxSpan)),
       cum_((uint64_t(1) << 32) + uint32_t(peerInitialTsn - 1)) {
   assembly_.reserve(std::min<size_t>(settings.maxMessage, 65536));
@@ -86,7 +88,7 @@ Reassembly::Verdict Reassembly::onData(const DataChunk& chunk, const Deliver& de
     return ok ? Verdict::Accepted : Verdict::Violation;
   }
 
-  if (held_ + size > settings_.window) return Verdict::Refused;
+  if (held_ + size > room_) return Verdict::Refused;
   auto next = store_.upper_bound(tsn);
   if (next != store_.end() && next->first == tsn + 1 && !follows(p, next->second)) return Verdict::Violation;
   if (next != store_.begin()) {
@@ -393,8 +395,8 @@ void Reassembly::takeDuplicates(std::vector<uint32_t>& out) {
 }
 
 uint32_t Reassembly::receiveWindow() const {
-  if (held_ >= settings_.window) return 0;
-  return uint32_t(std::min<size_t>(settings_.window - held_, UINT32_MAX));
+  if (held_ >= room_) return 0;
+  return uint32_t(std::min<size_t>(room_ - held_, UINT32_MAX));
 }
 
 size_t Reassembly::held() const { return held_; }

@@ -11,13 +11,17 @@
 // held (out of order, or parts of a message not yet whole) exceed it, or
 // that lies beyond the window of TSNs it can track, is refused and not
 // acknowledged, so the peer sends it again later. Delivered messages are
-// handed to the callback and no longer held.
+// handed to the callback and no longer held. The owner may lower the
+// window below Settings::window (setRoom: the receive share of a memory
+// budget); the chunk that advances the cumulative TSN keeps the bound of
+// Settings::window, so a lowered window never stops the hole from filling.
 #pragma once
 
 #ifndef GD_RTC_INTERNAL
 #error "private header of the rtc library: include rtc/rtc.h"
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,6 +95,9 @@ class Reassembly {
   // The duplicates seen since the last call, then forgotten.
   void takeDuplicates(std::vector<uint32_t>& out);
   uint32_t receiveWindow() const;  // a_rwnd: window less what is held
+  // The window from now on: at most Settings::window.
+  void setRoom(size_t bytes) { room_ = std::min(bytes, settings_.window); }
+  size_t room() const { return room_; }
   size_t held() const;             // bytes held now
 
   // A FORWARD-TSN found stored fragments that contradict each other (onData
@@ -136,6 +143,7 @@ class Reassembly {
   void dropOpen();
 
   Settings settings_;
+  size_t room_;       // the window now: out-of-order chunks are held within it
   size_t span_;       // TSNs above the cumulative one that are tracked
   uint64_t cum_;      // cumulative TSN, unwrapped to 64 bits (never wraps)
   size_t held_ = 0;   // payload bytes in store_ and assembly_

@@ -28,11 +28,12 @@ double ms(Duration d) { return std::chrono::duration<double, std::milli>(d).coun
 
 Result<std::unique_ptr<SctpTransport>> Transport::create(uint16_t localPort, uint16_t remotePort,
                                                          GMainContext* context, std::chrono::milliseconds heartbeat,
-                                                         Callbacks callbacks) {
+                                                         std::shared_ptr<Budget> budget, Callbacks callbacks) {
   Association::Settings settings;
   settings.localPort = localPort;
   settings.remotePort = remotePort;
   settings.heartbeatInterval = heartbeat;
+  settings.budget = std::move(budget);
   Association::Seeds seeds;
   // The cookie only has to come back to this association, so a key of its
   // own is enough.

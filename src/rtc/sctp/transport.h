@@ -29,9 +29,10 @@ namespace rtc::sctp {
 
 class Transport final : public SctpTransport, private Association::Sink {
  public:
+  // `budget` may be null (see Association::Settings::budget).
   static Result<std::unique_ptr<SctpTransport>> create(uint16_t localPort, uint16_t remotePort,
                                                        GMainContext* context, std::chrono::milliseconds heartbeat,
-                                                       Callbacks callbacks);
+                                                       std::shared_ptr<Budget> budget, Callbacks callbacks);
   // The same with the association's settings and seeds given (tests).
   static std::unique_ptr<Transport> create(const Association::Settings& settings,
                                            const Association::Seeds& seeds, GMainContext* context,

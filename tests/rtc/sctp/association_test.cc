@@ -412,6 +412,131 @@ TEST(AssociationTest, TheSendBufferIsBoundedAndWritableFollows) {
   ASSERT_TRUE(p.run([&] { return p.sink[0].writables > 0; }));
 }
 
+// --- a memory budget shared with other associations
+
+constexpr size_t kTestFloor = 64 * 1024;
+
+Association::Settings budgeted(std::shared_ptr<Budget> budget) {
+  Association::Settings s;
+  s.budget = std::move(budget);
+  return s;
+}
+
+// The a_rwnd of every SACK in `packets`.
+std::vector<uint32_t> sackWindows(const std::vector<std::vector<std::byte>>& packets) {
+  std::vector<uint32_t> out;
+  for (const auto& packet : packets) {
+    CommonHeader h;
+    std::vector<Chunk> chunks;
+    if (!readPacket(packet, h, chunks)) continue;
+    for (const Chunk& c : chunks)
+      if (auto sack = c.type == kSack ? readSack(c) : std::nullopt) out.push_back(sack->window);
+  }
+  return out;
+}
+
+// Four associations send to four others over lossy paths, the senders
+// sharing one small budget and the receivers another, the first pair alone
+// for a while before the others start: what they hold stays within the
+// budgets (plus a floor per share), every message arrives, and the pairs
+// that started late are not starved by the first.
+TEST(AssociationTest, AssociationsSharingABudgetAllComplete) {
+  constexpr size_t kCapacity = 1024 * 1024, kPairs = 4, kMessages = 48, kSize = 64 * 1024;
+  auto sending = std::make_shared<Budget>(kCapacity, kTestFloor);
+  auto receiving = std::make_shared<Budget>(kCapacity, kTestFloor);
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (size_t i = 0; i < kPairs; ++i) {
+    Link link;
+    link.loss = 0.01;
+    link.seed = uint32_t(i + 1);
+    pairs.push_back(std::make_unique<Pair>(link, budgeted(sending), budgeted(receiving)));
+    connect(*pairs.back());
+  }
+  auto start = [&](size_t i) {
+    for (size_t m = 0; m < kMessages; ++m) pairs[i]->queue(0, 1, 53, pattern(kSize, uint32_t(i * 100 + m)));
+  };
+  auto delivered = [&](size_t i) { return pairs[i]->sink[1].messages.size(); };
+  start(0);
+  for (int ms = 0; ms < 100; ++ms) pairs[0]->runFor(1ms);
+  ASSERT_LT(delivered(0), kMessages / 2);
+  for (size_t i = 1; i < kPairs; ++i) start(i);
+  // Two shares per association.
+  const size_t bound = kCapacity + 2 * kPairs * kTestFloor;
+  std::vector<size_t> atFirstDone;
+  for (int ms = 0; ms < 600000; ++ms) {
+    size_t buffered = 0, room = 0, done = 0;
+    for (auto& p : pairs) {
+      p->runFor(1ms);
+      buffered += (*p)[0].buffered();
+      room += (*p)[1].receiveRoom();
+      done += p->sink[1].messages.size() == kMessages;
+    }
+    ASSERT_LE(buffered, bound);
+    ASSERT_LE(room, bound);
+    ASSERT_LE(sending->used(), bound);
+    ASSERT_LE(receiving->used(), bound);
+    if (done > 0 && atFirstDone.empty())
+      for (size_t i = 0; i < kPairs; ++i) atFirstDone.push_back(delivered(i));
+    if (done == kPairs) break;
+  }
+  for (size_t i = 0; i < kPairs; ++i) {
+    ASSERT_EQ(delivered(i), kMessages) << "pair " << i;
+    for (size_t m = 0; m < kMessages; ++m)
+      EXPECT_TRUE(pairs[i]->sink[1].messages[m].bytes == pattern(kSize, uint32_t(i * 100 + m))) << i << " " << m;
+    EXPECT_FALSE(pairs[i]->stuck);
+  }
+  // When the first pair is done, the late ones have a fair part behind them.
+  for (size_t i = 1; i < kPairs; ++i) EXPECT_GE(atFirstDone[i], kMessages / 4) << "pair " << i;
+  pairs.clear();
+  EXPECT_EQ(sending->used(), 0u);
+  EXPECT_EQ(receiving->used(), 0u);
+}
+
+// The sender's budget is all taken elsewhere: the association takes no more
+// than a floor from the application, its writable still comes (at the
+// latest once what it took is acknowledged), and it takes more once the
+// budget has room again.
+TEST(AssociationTest, ASenderShortOfBudgetTakesLessAndWritableFollows) {
+  constexpr size_t kCapacity = 1024 * 1024;
+  auto budget = std::make_shared<Budget>(kCapacity, kTestFloor);
+  Budget::Share other(budget);
+  ASSERT_EQ(other.resize(kCapacity, kCapacity), kCapacity);
+  Pair p(Link{}, budgeted(budget), Association::Settings{});
+  connect(p);
+  std::vector<std::byte> part(16 * 1024);
+  auto fill = [&] {
+    size_t taken = 0;
+    for (ptrdiff_t n = 1; n > 0; taken += size_t(n)) n = p[0].send(1, 53, part, true, p.now());
+    return taken;
+  };
+  EXPECT_EQ(fill(), kTestFloor);
+  ASSERT_TRUE(p.run([&] { return p.sink[0].writables == 1; }));
+  other.resize(0, 0);
+  EXPECT_GT(fill(), kCapacity / 2);
+  ASSERT_TRUE(p.run([&] { return p.sink[0].writables == 2; }));
+}
+
+// The receiver's budget is all taken elsewhere: its SACKs advertise no more
+// than a floor, yet everything sent arrives; once the budget has room the
+// window opens.
+TEST(AssociationTest, AReceiverShortOfBudgetAdvertisesLessAndTakesEverything) {
+  constexpr size_t kCapacity = 4 * 1024 * 1024;
+  auto budget = std::make_shared<Budget>(kCapacity, kTestFloor);
+  Budget::Share other(budget);
+  ASSERT_EQ(other.resize(kCapacity, kCapacity), kCapacity);
+  Pair p(Link{}, Association::Settings{}, budgeted(budget));
+  connect(p);
+  exchange(p, std::vector<size_t>(32, 65536), 120s);
+  const std::vector<uint32_t> held = sackWindows(p.sent[1]);
+  ASSERT_FALSE(held.empty());
+  EXPECT_LE(*std::max_element(held.begin(), held.end()), kTestFloor);
+  other.resize(0, 0);
+  p.sent[1].clear();
+  exchange(p, std::vector<size_t>(64, 65536), 120s);
+  const std::vector<uint32_t> open = sackWindows(p.sent[1]);
+  EXPECT_GT(*std::max_element(open.begin(), open.end()), 4 * kTestFloor);
+}
+
 // --- stream resets
 
 TEST(AssociationTest, StreamResetFromEitherSide) {

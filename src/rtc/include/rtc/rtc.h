@@ -68,10 +68,31 @@ enum class IceTransportPolicy { All, Relay };
 // takes consent as lost after the same 30 s without an answer.
 inline constexpr std::chrono::seconds kPeerSilenceTimeout{30};
 
+// Memory that the peer connections given it share: each connection's SCTP
+// association takes its send buffer and its receive window from it and
+// gives them back as they drain. A connection short of budget takes fewer
+// bytes from its channels (bufferedAmount grows, and onBufferedAmountLow
+// comes later) and lets its peer send less; none drops data it has taken.
+// Each association may hold a small part whatever the others hold, so
+// every one keeps moving; one alone may use the whole budget, and while
+// one is held below its fair part the others give back down to theirs.
+// Thread-safe. Made by create() only.
+class MemoryBudget {
+ public:
+  static std::shared_ptr<MemoryBudget> create(size_t bytes);
+  virtual ~MemoryBudget() = default;
+  virtual size_t capacity() const = 0;
+  // Bytes the associations hold now.
+  virtual size_t used() const = 0;
+};
+
 struct Configuration {
   std::vector<IceServer> iceServers;
   IceTransportPolicy iceTransportPolicy = IceTransportPolicy::All;
   std::chrono::milliseconds peerSilenceTimeout = kPeerSilenceTimeout;
+  // Shared with other peer connections; none: this one bounds its memory
+  // by itself.
+  std::shared_ptr<MemoryBudget> memoryBudget;
 };
 
 // RTCIceCandidateInit.
