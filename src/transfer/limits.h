@@ -32,7 +32,7 @@ constexpr size_t kMaxQueuedPerMember = 64;
 // The memory that the SCTP associations of all transfers of a session share
 // for their send buffers and receive windows (rtc::MemoryBudget): what many
 // transfers at once hold in all, and what one alone may use.
-inline constexpr size_t kMemoryBudget = 24 << 20;
+inline constexpr size_t kMemoryBudget = 16 << 20;
 
 // From the offer to the open data channel: ICE and DTLS fail long before
 // this, so a transfer that has not come up by then never will.

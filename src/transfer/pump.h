@@ -23,9 +23,12 @@ inline constexpr size_t kChunkSize = 16384;
 // peer never sees a queue anywhere near the 16 MiB at which it closes a
 // channel. The pause stays below the level at which the library's send()
 // itself would wait, so that the pump sleeps once per refill, not once per
-// chunk.
-inline constexpr size_t kPumpPauseAbove = rtc::DataChannel::kSendWaitAbove / 4 * 3;
-inline constexpr size_t kPumpResumeBelow = 256 << 10;
+// chunk. The queue is the part of a transfer's memory that the session's
+// memory budget does not bound (the association's send buffer behind it is
+// within the budget and holds the bytes in flight), so it holds only enough
+// to cover the pump's wakeup.
+inline constexpr size_t kPumpPauseAbove = 256 << 10;
+inline constexpr size_t kPumpResumeBelow = 128 << 10;
 
 // The file that the run and its chunk pump share. A read and the close
 // exclude each other, and every read after the close fails: that failure

@@ -699,8 +699,11 @@ void Association::flush(Time now) {
 // --- the receive window
 
 namespace {
-// A period of measurement lasts a round trip, and at least this.
-constexpr Duration kMinReceivePeriod = std::chrono::milliseconds(1);
+// A period of measurement lasts a round trip, and at least this: a
+// receiver's own round trip can be far shorter than the sender's loop of
+// data and SACKs through busy event threads, and the window must cover the
+// latter.
+constexpr Duration kMinReceivePeriod = std::chrono::milliseconds(10);
 // The share is asked again when the window it should have differs from what
 // it holds by this much (or the budget is pressed).
 constexpr size_t kReceiveGrain = 64 * 1024;
@@ -712,19 +715,17 @@ uint32_t Association::initialWindow() const {
 }
 
 // With a budget the window follows what the peer sends: four times the
-// bytes that arrived per round trip over the last period, within the
-// budget's floor and Settings::receive.window. A peer held back by the
-// window finds it four times as large a round trip later (faster than a
-// sender's window grows in its startup); one that sends little leaves room
-// in the budget for others. The share never gives back what is held.
+// bytes that arrived in the last period, within the budget's floor and
+// Settings::receive.window. A period ends early once the peer has sent half
+// the window, so a peer held back by the window finds it at least twice as
+// large within a round trip (faster than a sender's window grows in its
+// startup); one that sends little leaves room in the budget for others.
+// The share never gives back what is held.
 void Association::updateReceiveRoom(Time now) {
   if (!settings_.budget) return;
-  const Duration rtt = std::max<Duration>(outbound_.path().smoothedRtt(), kMinReceivePeriod);
-  const Duration elapsed = now - receivePeriod_;
-  if (elapsed >= rtt) {
-    const double perRtt = double(receivedInPeriod_) * std::chrono::duration<double>(rtt).count() /
-                          std::chrono::duration<double>(elapsed).count();
-    receiveTarget_ = std::clamp(size_t(4 * perRtt), size_t(initialWindow()), settings_.receive.window);
+  const Duration period = std::max<Duration>(outbound_.path().smoothedRtt(), kMinReceivePeriod);
+  if (now - receivePeriod_ >= period || 2 * receivedInPeriod_ >= reassembly_->room()) {
+    receiveTarget_ = std::clamp(4 * receivedInPeriod_, size_t(initialWindow()), settings_.receive.window);
     receivePeriod_ = now;
     receivedInPeriod_ = 0;
   }
