@@ -129,6 +129,8 @@ class Association {
   void onTimeout(Time now);
 
   State state() const { return state_; }
+  // Our packets leave with a zero checksum (both ends offered RFC 9653's).
+  bool zeroChecksum() const { return peerZeroChecksum_; }
   size_t buffered() const { return outbound_.buffered(); }
   const Outbound& outbound() const { return outbound_; }
   // Bytes the receiving side holds (out of order, or parts of a message).

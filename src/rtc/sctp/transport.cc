@@ -180,15 +180,16 @@ void Transport::reportEnd(const char* why) {
   endReported_ = true;
   const Association::Counts& c = association_.counts();
   const PathControl::Counts& l = association_.outbound().path().counts();
-  char line[320];
+  char line[384];
   std::snprintf(line, sizeof line,
                 "sctp end: %s, packets in %llu out %llu dropped %llu sacks out %llu resent %llu bytes, "
-                "chunks lost %llu spurious %llu, probes %llu, timeouts %llu",
+                "chunks lost %llu spurious %llu, probes %llu, timeouts %llu, checksums %s",
                 why, static_cast<unsigned long long>(c.packetsIn), static_cast<unsigned long long>(c.packetsOut),
                 static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(c.sacksOut),
                 static_cast<unsigned long long>(association_.outbound().resent()),
                 static_cast<unsigned long long>(l.lost), static_cast<unsigned long long>(l.spurious),
-                static_cast<unsigned long long>(l.probes), static_cast<unsigned long long>(l.timeouts));
+                static_cast<unsigned long long>(l.probes), static_cast<unsigned long long>(l.timeouts),
+                association_.zeroChecksum() ? "zero" : "crc32c");
   diagnosticLog()(line);
 }
 
