@@ -55,7 +55,10 @@ struct StreamSkip {
 class Reassembly {
  public:
   struct Settings {
-    size_t window = 4 * 1024 * 1024;  // bytes held at most, and the a_rwnd ceiling
+    // Bytes held at most, and the a_rwnd ceiling. What is in flight and
+    // what waits behind a hole for its retransmission (two RTTs and more)
+    // share it: at 50 ms it bounds the rate to about window / 160 ms.
+    size_t window = 6 * 1024 * 1024;
     size_t maxMessage = 262144;       // a longer message is refused whole
     size_t maxGapBlocks = 64;         // reported per SACK
     size_t maxDuplicates = 32;        // reported per SACK

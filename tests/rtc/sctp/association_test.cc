@@ -375,6 +375,28 @@ TEST(AssociationTest, AReceiverThatTakesOnlyTheNextTsnGetsItFirst) {
   exchange(p, std::vector<size_t>(64, 200000), 30s);
 }
 
+TEST(AssociationTest, TheReceiveWindowHoldsWhatALossRepairHoldsBack) {
+  // 50 ms and 0.2 % random loss each way, no bottleneck: the rate is what
+  // the receive window allows. Data that arrives behind a hole is held
+  // until its retransmission comes, more than two RTTs after the lost
+  // chunk left, so the window must cover that besides what is in flight,
+  // at the rate a TCP flow keeps on such a path and more.
+  Pair p(Link{.delay = 25ms, .loss = 0.002, .seed = 3});
+  connect(p);
+  constexpr size_t kMessages = 64, kSize = 256 * 1024, kFrom = 16;
+  for (size_t i = 0; i < kMessages; ++i) p.queue(0, 1, 53, pattern(kSize, uint32_t(i)));
+  Time from{};
+  ASSERT_TRUE(p.run(
+      [&] {
+        if (from == Time{} && p.sink[1].messages.size() >= kFrom) from = p.now();
+        return p.sink[1].messages.size() == kMessages;
+      },
+      60s));
+  const double seconds = std::chrono::duration<double>(p.now() - from).count();
+  const double mibps = double((kMessages - kFrom) * kSize) / seconds / (1 << 20);
+  EXPECT_GE(mibps, 45.0);
+}
+
 TEST(AssociationTest, AProbeAsksForASackWhateverWaitsBehindIt) {
   // The peer's SACKs are lost: the tail-loss probe, new data of a message
   // with more behind it, has the I bit all the same.
