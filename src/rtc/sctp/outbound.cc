@@ -85,7 +85,7 @@ size_t Outbound::nextLength(const Message& m) const {
 }
 
 bool Outbound::sendable() const {
-  if (probe_) return true;
+  if (probe_ || (windowProbe_ && path_.windowProbing())) return true;
   for (uint32_t tsn : resend_)
     if (tsnLess(path_.cumulativeAck(), tsn))
       return path_.allowance() >= dataChunkSize(chunks_[tsn - firstTsn_].length);
@@ -117,6 +117,12 @@ void Outbound::watchWindow(Time now) {
   windowProbeAt_ = now + windowProbeInterval_;
 }
 
+void Outbound::probed(Time now) {
+  windowProbe_ = false;
+  windowProbeInterval_ = std::min(2 * windowProbeInterval_, maxProbeInterval_);
+  windowProbeAt_ = now + windowProbeInterval_;
+}
+
 void Outbound::append(std::vector<std::byte>& packet, uint32_t tsn, const Record& r) {
   DataChunk d;
   d.tsn = tsn;
@@ -144,8 +150,9 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
   bool lastEnds = false;
   // RFC 7053: the peer should not hold back its SACK for a second packet
   // that will not come, nor for a probe, which is sent to hear from it.
+  bool asks = probe;
   auto done = [&] {
-    if (count > 0 && (probe || (nothingQueued() && (lone || lastEnds))))
+    if (count > 0 && (asks || (nothingQueued() && (lone || lastEnds))))
       packet[last + 1] |= std::byte(kImmediate);
     return count;
   };
@@ -170,16 +177,37 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
     resent_ += r.length;
     ++count;
   }
+  // A probe of either kind without new data: `tsn`, in flight, again.
+  auto again = [&](uint32_t tsn, bool windowProbe) {
+    const Record& r = chunks_[tsn - firstTsn_];
+    const size_t bytes = dataChunkSize(r.length);
+    if (bytes > room()) return false;
+    last = packet.size();
+    append(packet, tsn, r);
+    if (windowProbe) {
+      path_.onWindowProbe(tsn, bytes, now);
+    } else {
+      path_.onSent(tsn, bytes, now);
+    }
+    resent_ += r.length;
+    ++count;
+    return true;
+  };
+  if (windowProbe_ && path_.windowProbing()) {
+    // The last probe was refused: it is the next one.
+    if (count == 0 && again(path_.probeTsn(), true)) {
+      probed(now);
+      asks = true;
+    }
+    return done();
+  }
   while (Message* m = nextMessage()) {
     const size_t length = nextLength(*m);
     if (length == 0) break;
     const size_t bytes = dataChunkSize(length);
     if (bytes > room() || !allowed(bytes)) break;
     if (count > 0 ? peerWindow_ < length : !peerTakes(length)) break;
-    if (peerWindow_ == 0) {
-      windowProbe_ = false;
-      windowProbeInterval_ = std::min(2 * windowProbeInterval_, maxProbeInterval_);
-    }
+    const bool windowProbe = peerWindow_ == 0;
     if (!m->started) {
       m->started = true;
       m->ssn = nextSsn_[m->stream]++;
@@ -193,7 +221,13 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
     last = packet.size();
     lastEnds = r.ending;
     append(packet, tsn, r);
-    path_.onSent(tsn, bytes, now);
+    if (windowProbe) {
+      path_.onWindowProbe(tsn, bytes, now);
+      probed(now);
+      asks = true;
+    } else {
+      path_.onSent(tsn, bytes, now);
+    }
     peerWindow_ -= std::min<uint32_t>(peerWindow_, uint32_t(length));
     ++count;
     if (r.ending) {
@@ -205,18 +239,7 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
   if (count == 0 && probe && !chunks_.empty()) {
     // Nothing new: the highest TSN still in flight that the peer has not
     // reported again.
-    const uint32_t tsn = path_.probeTsn();
-    Record& r = chunks_[tsn - firstTsn_];
-    const size_t bytes = dataChunkSize(r.length);
-    if (bytes <= room()) {
-      last = packet.size();
-      append(packet, tsn, r);
-      path_.onSent(tsn, bytes, now);
-      resent_ += r.length;
-      ++count;
-    } else {
-      probe_ = true;  // in the next packet
-    }
+    if (!again(path_.probeTsn(), false)) probe_ = true;  // in the next packet
   }
   if (count == 0 && !pending_.empty() && path_.allowance() > 0 && resend_.empty())
     path_.onApplicationLimited();
@@ -285,6 +308,12 @@ Outbound::SackVerdict Outbound::onSack(const Sack& sack, Time now) {
   const size_t flight = path_.inFlight();
   announcedWindow_ = sack.window;
   peerWindow_ = sack.window > flight ? uint32_t(sack.window - flight) : 0;
+  if (sack.window > 0 && path_.windowProbing()) {
+    // The window opened, and the probe in flight was refused or is still
+    // on its way: sent again now, it need not wait for the next probe.
+    lost_.push_back(path_.probeTsn());
+    queueLost();
+  }
   watchWindow(now);
   return SackVerdict::Taken;
 }

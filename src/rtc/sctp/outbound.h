@@ -160,6 +160,8 @@ class Outbound {
   bool peerTakes(size_t length) const;
   // After the peer's window changed: arms the zero-window probe, or clears it.
   void watchWindow(Time now);
+  // A zero-window probe left at `now`: the next is due an interval later.
+  void probed(Time now);
 
   const Settings settings_;
   PathControl path_;
@@ -171,8 +173,8 @@ class Outbound {
   // RFC 9260 6.1: while the peer's window is closed and nothing is in
   // flight, one chunk of new data goes as a probe, the first an RTO after
   // the window closed, each later one twice as long after the one before
-  // (up to maxRto). A probe the peer refuses stays in flight and is sent
-  // again by the path control's timers.
+  // (up to maxRto). A probe the peer refuses stays in flight and is the
+  // next probe; once the window opens it goes again at once.
   const Duration maxProbeInterval_;
   Duration windowProbeInterval_{0};  // 0: the window is open
   Time windowProbeAt_ = Time::max();

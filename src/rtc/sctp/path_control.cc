@@ -30,6 +30,7 @@ void PathControl::grow() {
 }
 
 void PathControl::onSent(uint32_t tsn, size_t bytes, Time now) {
+  windowProbe_ = false;
   Chunk* c;
   if (tsn == highest_ + 1) {
     if (size_t(highest_ - cum_) + 1 >= ring_.size()) grow();
@@ -70,6 +71,13 @@ void PathControl::onSent(uint32_t tsn, size_t bytes, Time now) {
   armProbe(now);
 }
 
+void PathControl::onWindowProbe(uint32_t tsn, size_t bytes, Time now) {
+  onApplicationLimited();
+  onSent(tsn, bytes, now);
+  windowProbe_ = true;
+  rtoAt_ = probeAt_ = Time::max();
+}
+
 size_t PathControl::allowance() const {
   const size_t window = model_.window();
   size_t room = window > inFlight_ ? window - inFlight_ : 0;
@@ -94,6 +102,7 @@ void PathControl::onSack(uint32_t cumTsn, std::span<const TsnRange> gaps, Time n
     if (c.state != State::Acked) deliver(c, now);
   }
   ackGaps(gaps, now);
+  if (rs_.acked > 0) probing_ = windowProbe_ = false;
   reportedHigh_ = gaps.empty() ? cum_ : std::max(cum_, gaps.back().end, tsnLess);
   if (timeoutSpurious_) undoTimeout();
   if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
@@ -101,13 +110,12 @@ void PathControl::onSack(uint32_t cumTsn, std::span<const TsnRange> gaps, Time n
     // The timer measures how long the oldest data has gone unacknowledged:
     // restarting it on every advance keeps a long transfer from timing out
     // while the path delivers.
-    rtoAt_ = outstanding() ? now + rto_ : Time::max();
+    rtoAt_ = outstanding() && !windowProbe_ ? now + rto_ : Time::max();
     if (recovering_ && tsnLessEq(recoveryEnd_, cum_)) {
       recovering_ = false;
       model_.onRecovered();
     }
   }
-  if (rs_.acked > 0) probing_ = false;
   detectLosses(now, lost);
 
   AckEvent e;
@@ -333,9 +341,9 @@ Duration PathControl::probeTimeout() const {
 
 // The tail-loss probe replaces the retransmission timer while nothing else
 // can find a loss: data in flight, none waiting to be resent, no
-// reordering timer, no probe unanswered.
+// reordering timer, no probe unanswered, and the peer's window open.
 void PathControl::armProbe(Time now) {
-  if (inFlight_ == 0 || lostPending_ > 0 || reorderAt_ != Time::max() || probing_) {
+  if (inFlight_ == 0 || lostPending_ > 0 || reorderAt_ != Time::max() || probing_ || windowProbe_) {
     probeAt_ = Time::max();
     return;
   }

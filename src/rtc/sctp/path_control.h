@@ -46,6 +46,15 @@ class PathControl {
   // and padding included). A new TSN is the one after the highest sent; an
   // older one is a retransmission.
   void onSent(uint32_t tsn, size_t bytes, Time now);
+  // A zero-window probe `tsn` (new data or the last probe again) left at
+  // `now`, with nothing else in flight. The peer's window is closed, so a
+  // probe it refuses is not lost: until a SACK acknowledges data or other
+  // data is sent, only the owner's probe timer sends it again, neither the
+  // retransmission timer nor a tail-loss probe fires, and the window stays
+  // (RFC 9260 6.1). Its delivery is application limited: one chunk per
+  // probe interval says nothing of the path's rate.
+  void onWindowProbe(uint32_t tsn, size_t bytes, Time now);
+  bool windowProbing() const { return windowProbe_; }
   // Bytes that may still go into flight now (window less in flight).
   size_t allowance() const;
   // The earliest time the next packet may leave (<= now: at once).
@@ -175,6 +184,7 @@ class PathControl {
   Time reorderAt_ = Time::max();
   bool probing_ = false;     // a probe was sent; no other until data is acked
   bool probeOwed_ = false;   // the probe's packet has not left yet
+  bool windowProbe_ = false;  // what is in flight is a zero-window probe
   bool recovering_ = false;  // since a timeout, until recoveryEnd_ is acked
   uint32_t recoveryEnd_ = 0;
   uint64_t timeoutSeq_ = 0;        // the last transmission before the timeout

@@ -927,21 +927,28 @@ TEST(AssociationTest, AClosedWindowIsProbedUntilItOpens) {
   // stays closed end 0 either refuses what end 1 sends (drops the DATA and
   // answers with the same closed window) or takes the chunks and still
   // says its window is closed. Then it reads again, and the SACK that
-  // would say so is lost: only end 1's next probe finds the window open.
+  // would say so is lost (only end 1's next probe finds the window open)
+  // or reaches end 1, which then sends a refused probe again first.
   // While closed, end 1 sends one DATA chunk at a time, the first an RTO
   // after the window closed, the others further and further apart, and it
   // does not take the peer's silence between them for a lost peer (end 0
-  // sends no heartbeats of its own that would break the silence).
+  // sends no heartbeats of its own that would break the silence). A probe
+  // asks for an answer at once, and one that is refused is not a loss: no
+  // timeout, no tail-loss probe, no chunk declared lost, and the window
+  // stays as it was.
   struct Case {
     const char* name;
     bool refused;
     Duration closed;
+    bool update = false;  // the SACK that says the window opened arrives
   };
   const Case cases[] = {
       {"probes refused, closed for 10 s", true, 10s},
       {"probes taken, closed for 10 s", false, 10s},
       {"probes refused, closed for 3 minutes", true, 180s},
       {"probes taken, closed for 3 minutes", false, 180s},
+      {"probes refused, closed for 10 s, the window update arrives", true, 10s, true},
+      {"probes taken, closed for 10 s, the window update arrives", false, 10s, true},
   };
   Association::Settings quiet;
   quiet.heartbeatInterval = 1h;
@@ -952,11 +959,22 @@ TEST(AssociationTest, AClosedWindowIsProbedUntilItOpens) {
     const Forge f(p);
     bool closed = true;
     std::vector<Time> probes;  // DATA packets end 1 sent while the window was closed
+    std::optional<uint32_t> firstTsn;  // of the first DATA end 1 sent after it opened
     p.filter = [&](int from, Bytes& packet) {
-      if (!closed) return true;
+      if (!closed) {
+        CommonHeader h;
+        std::vector<Chunk> chunks;
+        if (from == 1 && !firstTsn && has(packet, kData) && readPacket(packet, h, chunks))
+          for (const Chunk& ch : chunks)
+            if (ch.type == kData && !firstTsn) firstTsn = read32(ch.value.data());
+        return true;
+      }
       if (from == 1 && has(packet, kData)) {
         probes.push_back(p.now());
         EXPECT_EQ(chunkTypes(packet), std::vector<uint8_t>{kData}) << c.name;
+        CommonHeader h;
+        std::vector<Chunk> chunks;
+        EXPECT_TRUE(readPacket(packet, h, chunks) && (chunks[0].flags & kImmediate)) << c.name;
         if (c.refused) {
           p.post(1, f.packet(sack(f.acked(), 0)));
           return false;
@@ -974,20 +992,28 @@ TEST(AssociationTest, AClosedWindowIsProbedUntilItOpens) {
     };
     p.inject(1, f.packet(sack(f.acked(), 0)));
     const Time closedAt = p.now();
-    const Duration rto = p[1].outbound().path().rto();
+    const PathControl& path = p[1].outbound().path();
+    const Duration rto = path.rto();
+    const size_t window = path.window();
     const size_t count = 4;
     for (size_t i = 0; i < count; ++i) p.queue(1, 1, 53, pattern(30000, uint32_t(i)));
     p.runFor(c.closed);
     closed = false;
     ASSERT_GE(probes.size(), 2u) << c.name;
     EXPECT_GE(probes[0] - closedAt, rto) << c.name;
-    // One at each RTO, doubled each time, and the tail-loss probe that
-    // follows a refused one.
+    // One at an RTO, each later one twice as long after the one before.
     const double rtos = std::ceil(std::log2(double(c.closed / rto) + 1));
-    EXPECT_LE(double(probes.size()), 2 * rtos + 1) << c.name;
+    EXPECT_LE(double(probes.size()), rtos + 1) << c.name;
+    EXPECT_EQ(path.counts().timeouts, 0u) << c.name;
+    EXPECT_EQ(path.counts().probes, 0u) << c.name;
+    EXPECT_GE(path.window(), window) << c.name;
+    const uint32_t unacked = f.acked() + 1;
+    if (c.update) p.post(1, f.packet(sack(f.acked(), 1 << 20)));
     ASSERT_TRUE(p.run([&] { return p.sink[0].messages.size() == count; }, 120s)) << c.name;
     for (size_t i = 0; i < count; ++i) EXPECT_TRUE(p.sink[0].messages[i].bytes == pattern(30000, uint32_t(i))) << c.name;
     EXPECT_FALSE(p.sink[1].lost() || p.sink[0].lost()) << c.name;
+    EXPECT_EQ(path.counts().lost, 0u) << c.name;
+    EXPECT_EQ(firstTsn, unacked) << c.name;
   }
 }
 
