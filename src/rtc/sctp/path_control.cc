@@ -327,7 +327,7 @@ void PathControl::rttSample(Duration rtt) {
 
 void PathControl::onRttSample(Duration rtt, Time now) {
   rttSample(rtt);
-  model_.onRttSample(rtt, now);
+  model_.onRttSample(rtt, now, inFlight_ == 0);
 }
 
 // A lone packet may wait for the receiver's delayed SACK, unless the

@@ -101,7 +101,8 @@ class PathControl {
   // delayed), or listed twice, need not be sent again.
   bool isLost(uint32_t tsn) const;
   // An RTT measured outside the data (the handshake, a HEARTBEAT): seeds
-  // the RTO and the first flight's pacing.
+  // the RTO and the first flight's pacing; taken while nothing is in
+  // flight, it stands in for the model's ProbeRtt.
   void onRttSample(Duration rtt, Time now);
   const PathModel& model() const { return model_; }
 

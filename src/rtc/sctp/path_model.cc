@@ -49,7 +49,7 @@ void PathModel::onAck(const AckEvent& e) {
   updateBandwidth(e);
   if (e.rtt > Duration(0)) {
     roundRtt_ = std::min(roundRtt_, e.rtt);
-    updateMinRtt(e.rtt, e.now);
+    updateMinRtt(e.rtt, e.now, false);
   }
   updateState(e);
   updateAggregation(e);
@@ -59,8 +59,9 @@ void PathModel::onAck(const AckEvent& e) {
 
 void PathModel::onLoss(size_t bytes) { roundLost_ += bytes; }
 
-void PathModel::onRttSample(Duration rtt, Time now) {
-  updateMinRtt(rtt, now);
+void PathModel::onRttSample(Duration rtt, Time now, bool idle) {
+  updateMinRtt(rtt, now, idle);
+  if (idle && state_ == State::ProbeRtt) endProbeRtt(now);
   updatePacing(rtt);
 }
 
@@ -118,13 +119,13 @@ void PathModel::updateBandwidth(const AckEvent& e) {
   }
 }
 
-void PathModel::updateMinRtt(Duration rtt, Time now) {
+void PathModel::updateMinRtt(Duration rtt, Time now, bool idle) {
   const bool expired = minRtt_ != Duration(0) && now - minRttStamp_ > Duration(s_.minRttWindow);
   if (minRtt_ == Duration(0) || rtt <= minRtt_ || expired) {
     minRtt_ = rtt;
     minRttStamp_ = now;
   }
-  if (expired && state_ != State::ProbeRtt) {
+  if (expired && !idle && state_ != State::ProbeRtt) {
     state_ = State::ProbeRtt;
     priorWindow_ = std::max(priorWindow_, window_);
     probeRttDone_ = Time::max();
@@ -165,17 +166,21 @@ void PathModel::updateState(const AckEvent& e) {
       nextRoundDelivered_ = e.delivered;  // and at least a round from now
     } else if (probeRttDone_ != Time::max()) {
       if (roundStart_) probeRttRoundDone_ = true;
-      if (probeRttRoundDone_ && e.now >= probeRttDone_) {
-        minRttStamp_ = e.now;
-        window_ = std::max(window_, priorWindow_);
-        priorWindow_ = 0;
-        if (fullBw_) {
-          enterProbeBw(e.now);
-        } else {
-          state_ = State::Startup;
-        }
-      }
+      if (probeRttRoundDone_ && e.now >= probeRttDone_) endProbeRtt(e.now);
     }
+  }
+}
+
+// The smallest RTT was measured just now: the window ProbeRtt set aside
+// comes back.
+void PathModel::endProbeRtt(Time now) {
+  minRttStamp_ = now;
+  window_ = std::max(window_, priorWindow_);
+  priorWindow_ = 0;
+  if (fullBw_) {
+    enterProbeBw(now);
+  } else {
+    state_ = State::Startup;
   }
 }
 

@@ -142,8 +142,11 @@ class PathModel {
   // before the timeout is acknowledged) restores the window it had.
   void onRetransmitTimeout();
   void onRecovered();
-  // A sample from outside the data (the handshake, a heartbeat).
-  void onRttSample(Duration rtt, Time now);
+  // A sample from outside the data (the handshake, a heartbeat). One taken
+  // while nothing was in flight (`idle`) shows the path without a queue of
+  // ours, as ProbeRtt would: it renews an expired smallest RTT without
+  // starting ProbeRtt, and ends a ProbeRtt under way.
+  void onRttSample(Duration rtt, Time now, bool idle);
 
   size_t window() const { return window_; }
   uint64_t pacingRate() const { return pacingRate_; }
@@ -162,7 +165,8 @@ class PathModel {
 
   void startRound(const AckEvent& e);
   void updateBandwidth(const AckEvent& e);
-  void updateMinRtt(Duration rtt, Time now);
+  void updateMinRtt(Duration rtt, Time now, bool idle);
+  void endProbeRtt(Time now);
   void updateState(const AckEvent& e);
   void enterProbeBw(Time now);
   void setPhase(int phase, Time now);

@@ -699,6 +699,8 @@ TEST(AssociationTest, AWrongVerificationTagIsDropped) {
 }
 
 TEST(AssociationTest, IdleAssociationsExchangeHeartbeats) {
+  // Their RTTs, measured while nothing is in flight, need no ProbeRtt of
+  // the path model (the smallest RTT expires between heartbeats).
   Pair p;
   connect(p);
   p.runFor(kHeartbeatInterval * 4);
@@ -708,6 +710,7 @@ TEST(AssociationTest, IdleAssociationsExchangeHeartbeats) {
   EXPECT_GE(heartbeats, 2u);
   EXPECT_GE(acks, 2u);
   EXPECT_FALSE(p.sink[0].lost() || p.sink[1].lost());
+  for (int i : {0, 1}) EXPECT_NE(p[i].outbound().path().model().state(), PathModel::State::ProbeRtt) << i;
 }
 
 TEST(AssociationTest, AHeartbeatsAnswerMeasuresTheRttOnce) {

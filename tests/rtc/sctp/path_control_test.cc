@@ -441,6 +441,54 @@ TEST(PathControlTest, AssociationsShareNothing) {
   EXPECT_NE(a.rto(), b.rto());
 }
 
+// An RTT sample taken while nothing is in flight (a heartbeat's) shows the
+// path without a queue of ours, which is what ProbeRtt waits for: it
+// renews a smallest RTT that has expired without starting ProbeRtt, and
+// ends the ProbeRtt that the last SACKs before the pause began, so the
+// data that follows goes at the window the model had.
+TEST(PathControlTest, AnIdleRttSampleStandsInForProbeRtt) {
+  const PathSettings s;
+  const Duration rtt = 50ms;
+  for (const bool probingWhenIdle : {false, true}) {
+    SCOPED_TRACE(probingWhenIdle);
+    PathControl pc(s, 1);
+    pc.onRttSample(rtt, kStart);
+    uint32_t next = 1;
+    std::vector<uint32_t> lost;
+    // 20 chunks 1 ms apart, each acknowledged an RTT after it left; the
+    // smallest window of the flight's SACKs.
+    auto flight = [&](Time at) {
+      const uint32_t first = next;
+      for (int i = 0; i < 20; ++i) pc.onSent(next++, kChunk, at + i * 1ms);
+      size_t smallest = SIZE_MAX;
+      for (int i = 0; i < 20; ++i) {
+        pc.onSack(first + uint32_t(i), {}, at + i * 1ms + rtt, lost);
+        smallest = std::min(smallest, pc.window());
+      }
+      EXPECT_TRUE(lost.empty());
+      EXPECT_EQ(pc.inFlight(), 0u);
+      return smallest;
+    };
+    flight(kStart + 1s);
+    const size_t window = pc.window();
+    Time idleAt = kStart + 12s;  // the smallest RTT, of 1 s, has expired
+    if (probingWhenIdle) {
+      // The flight's first SACK starts ProbeRtt; its last leaves it on.
+      flight(kStart + 11500ms);
+      ASSERT_EQ(pc.model().state(), PathModel::State::ProbeRtt);
+      idleAt = kStart + 13s;
+    }
+    pc.onRttSample(rtt + 5ms, idleAt);
+    EXPECT_NE(pc.model().state(), PathModel::State::ProbeRtt);
+    if (!probingWhenIdle) {
+      EXPECT_EQ(pc.minRtt(), rtt + 5ms);
+    }
+    EXPECT_GE(pc.window(), window);
+    EXPECT_GE(flight(idleAt + 1s), window);
+    EXPECT_NE(pc.model().state(), PathModel::State::ProbeRtt);
+  }
+}
+
 // --- the table
 
 // What each path must give. The figures are simulated time and rates, so
