@@ -63,9 +63,13 @@ struct PathSettings {
   // model caps what is in flight and the rate.
   double lossThreshold = 0.15;
   size_t lossMinPackets = 4;
-  // A heavy-loss round cuts the rate to the round's own rate, but never by
-  // more than this factor at once.
-  double lossBeta = 0.7;
+  // A heavy-loss round cuts the rate to the round's own rate, and what may
+  // be in flight to what it delivered, but neither by more than this factor
+  // at once. The cut is gentle because a receiver's socket that overflows
+  // while its reader is away (an ordinary user's holds a few milliseconds
+  // of a fast transfer) gives heavy-loss rounds again and again at a rate
+  // it takes well: a deep cut at each would keep the flight below that.
+  double lossBeta = 0.9;
 
   // The model's gains. Startup paces at 2/ln 2 times the rate, which
   // doubles it each round; Drain at the inverse. The window is

@@ -667,10 +667,11 @@ TEST(PathControlTest, FullSizeTransfers) {
       // among them cap the flight and the rate until the next probe, so
       // fewer pauses overflow the socket (without that response 10755
       // chunks are lost at 20 ms, and the rate falls to 0.68), while the
-      // rate stays near what the receiver takes.
+      // rate stays near what the receiver takes (cutting by 0.7 at each of
+      // those rounds instead of 0.9: 0.84 at 20 ms).
       {"an ordinary user's receiver at 20 ms, 64 MiB",
        {.mbps = 600, .rtt = 20ms, .queue = 180, .stallEvery = 50ms, .stallFor = 4ms, .chunks = k64MiB},
-       {.rate = 0.8, .goodput = 0.7, .drops = 6000, .maxTimeouts = 0}},
+       {.rate = 0.88, .goodput = 0.75, .drops = 6000, .maxTimeouts = 0}},
       {"an ordinary user's receiver at 50 ms, 64 MiB",
        {.mbps = 400, .rtt = 50ms, .queue = 180, .stallEvery = 50ms, .stallFor = 4ms, .chunks = k64MiB},
        {.rate = 0.85, .goodput = 0.65, .drops = 6000, .maxTimeouts = 0}},
