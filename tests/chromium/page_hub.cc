@@ -2,6 +2,9 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+
+#include "chromium/browser.h"
 
 namespace browsertest {
 namespace {
@@ -38,6 +41,7 @@ struct PageHub::Waiter {
 PageHub::PageHub(std::string pageHtml) : page_(std::move(pageHtml)) {
   server_ = std::make_unique<HttpServer>([this](const HttpRequest& r, Reply reply) { handle(r, std::move(reply)); });
   published_.store(server_.get(), std::memory_order_release);
+  serve("/channel-taken.js", "text/javascript", fileTail(GROUPDROP_CHANNEL_TAKEN_JS, SIZE_MAX));
 }
 
 PageHub::~PageHub() {

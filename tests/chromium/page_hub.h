@@ -1,5 +1,6 @@
 // The test's side of the page protocol. Serves the test page at "/" (any
-// query), other fixed resources that the test registers with serve(), and
+// query), the scripts every page may load (/channel-taken.js), other fixed
+// resources that the test registers with serve(), and
 // relays JSON messages between the test and each page session:
 //   page -> test: POST /from-page?session=S   (body: one JSON message)
 //   test -> page: GET  /to-page?session=S     (long poll: one JSON message,
