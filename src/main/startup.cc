@@ -1,11 +1,13 @@
 #include "main/startup.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -78,6 +80,21 @@ void raiseFileLimit() {
     log::printf("setrlimit: %v", std::string(std::strerror(errno)));
 }
 
+// glibc gives each thread that allocates an arena of its own while there are
+// fewer than eight per core, and memory freed into an arena stays there for
+// the threads that use it next: each transfer's threads (its run, its pump,
+// its peer connection's event thread) raise the high-water mark of arenas
+// of their own, and with many transfers at once those marks add up to more
+// than the transfers ever hold at one time. A few arenas keep the threads
+// from queueing on one lock and let freed memory serve the next transfer.
+// A count the user set in the environment stands.
+constexpr int kMallocArenas = 4;
+
+void limitMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX")) return;
+  if (::mallopt(M_ARENA_MAX, kMallocArenas) != 1) log::line("mallopt: M_ARENA_MAX refused");
+}
+
 // While the status and the token are asked for, nothing has been sent to
 // the session and no transfer exists, so an interrupt or termination ends
 // the run as it would later with nothing cut short: status 0, no log line.
@@ -100,6 +117,7 @@ void setUpProcess(const Options& opt, const Timeouts& timeouts) {
   // With -debug the data channel's own account of the path joins the log.
   if (opt.debug) rtc::setDiagnosticLog([](const std::string& line) { log::line(line); });
   raiseFileLimit();
+  limitMallocArenas();
   Progress::enableDisplay();
   HttpOptions http;
   http.insecure = opt.insecure;

@@ -19,8 +19,9 @@
 //     the whole capacity.
 //
 // Threads: the budget is thread-safe (one mutex, held for a few
-// arithmetic operations); one Share is used by one thread at a time (its
-// association's lock).
+// arithmetic operations and a leaf: taken under the associations' locks,
+// nothing is called under it); one Share is used by one thread at a time
+// (its association's lock).
 #pragma once
 
 #ifndef GD_RTC_INTERNAL
