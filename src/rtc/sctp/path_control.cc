@@ -34,9 +34,11 @@ void PathControl::onSent(uint32_t tsn, size_t bytes, Time now) {
   Chunk* c;
   if (tsn == highest_ + 1) {
     if (size_t(highest_ - cum_) + 1 >= ring_.size()) grow();
+    const bool idle = !outstanding();
     highest_ = tsn;
     c = &at(tsn);
     *c = Chunk{};
+    c->idle = idle;
     c->bytes = uint32_t(bytes);
     c->state = State::Lost;  // not in flight yet: counted below
     c->sends = 1;
@@ -125,6 +127,7 @@ void PathControl::onSack(uint32_t cumTsn, std::span<const TsnRange> gaps, Time n
   e.inFlight = inFlight_;
   e.delivered = delivered_;
   e.rtt = rs_.minRtt;
+  e.rttIdle = rs_.minRttIdle;
   e.srtt = srtt_;
   if (rs_.valid) {
     e.priorDelivered = rs_.priorDelivered;
@@ -161,7 +164,10 @@ void PathControl::deliver(Chunk& c, Time now) {
   const Duration minRtt = rackMinRtt();
   if (c.sends == 1) {
     rttSample(rtt);
-    if (rs_.minRtt == Duration(0) || rtt < rs_.minRtt) rs_.minRtt = rtt;
+    if (rs_.minRtt == Duration(0) || rtt < rs_.minRtt) {
+      rs_.minRtt = rtt;
+      rs_.minRttIdle = c.idle;
+    }
   } else if (rtt < minRtt / 2) {
     // Too early to be the retransmission's: the original arrived.
     spuriousLoss();

@@ -128,6 +128,7 @@ class PathControl {
     State state;
     uint8_t sends;  // saturates
     bool appLimited;
+    bool idle;  // new, and nothing was outstanding: no queue of ours ahead of it
   };
   // A retransmission, in order of leaving; stale once its chunk was sent
   // again (seq differs) or is no longer in flight.
@@ -206,6 +207,7 @@ class PathControl {
     Duration sendElapsed{0};
     bool appLimited = false;
     Duration minRtt{0};
+    bool minRttIdle = false;  // of a chunk that left an idle path
     size_t acked = 0, lost = 0;
   } rs_;
 

@@ -49,7 +49,7 @@ void PathModel::onAck(const AckEvent& e) {
   updateBandwidth(e);
   if (e.rtt > Duration(0)) {
     roundRtt_ = std::min(roundRtt_, e.rtt);
-    updateMinRtt(e.rtt, e.now, false);
+    updateMinRtt(e.rtt, e.now, e.rttIdle);
   }
   updateState(e);
   updateAggregation(e);
@@ -61,7 +61,6 @@ void PathModel::onLoss(size_t bytes) { roundLost_ += bytes; }
 
 void PathModel::onRttSample(Duration rtt, Time now, bool idle) {
   updateMinRtt(rtt, now, idle);
-  if (idle && state_ == State::ProbeRtt) endProbeRtt(now);
   updatePacing(rtt);
 }
 
@@ -119,6 +118,9 @@ void PathModel::updateBandwidth(const AckEvent& e) {
   }
 }
 
+// A sample taken while nothing of ours was queued on the path (`idle`)
+// shows what ProbeRtt would: it renews an expired smallest RTT without
+// starting ProbeRtt, and ends a ProbeRtt under way.
 void PathModel::updateMinRtt(Duration rtt, Time now, bool idle) {
   const bool expired = minRtt_ != Duration(0) && now - minRttStamp_ > Duration(s_.minRttWindow);
   if (minRtt_ == Duration(0) || rtt <= minRtt_ || expired) {
@@ -131,6 +133,7 @@ void PathModel::updateMinRtt(Duration rtt, Time now, bool idle) {
     probeRttDone_ = Time::max();
     probeRttRoundDone_ = false;
   }
+  if (idle && state_ == State::ProbeRtt) endProbeRtt(now);
 }
 
 // Even the smallest RTT of the last round stood above the path's own.

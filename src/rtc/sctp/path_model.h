@@ -10,7 +10,8 @@
 //   ProbeBw   cruise at the rate, probing above it (1.25) for one min-RTT
 //             out of eight and draining what that queued (0.75) after;
 //   ProbeRtt  every ten seconds without a new smallest RTT, four packets in
-//             flight for 200 ms, so the queue empties and the RTT shows.
+//             flight for 200 ms, so the queue empties and the RTT shows
+//             (a sample taken after a pause shows it without that).
 // Losses alone do not lower the model: random loss leaves the delivery rate
 // as it is. Only a round that loses more than lossThreshold of its bytes
 // (a queue overflowing, a policer) caps what may be in flight at what the
@@ -131,6 +132,7 @@ struct AckEvent {
   bool appLimited = false;
   uint64_t priorDelivered = 0;
   Duration rtt{0};   // the smallest RTT sampled by the SACK, 0 if none
+  bool rttIdle = false;  // its chunk left when nothing else was outstanding
   Duration srtt{0};  // PathControl's smoothed RTT, 0 before the first
 };
 
@@ -146,10 +148,8 @@ class PathModel {
   // before the timeout is acknowledged) restores the window it had.
   void onRetransmitTimeout();
   void onRecovered();
-  // A sample from outside the data (the handshake, a heartbeat). One taken
-  // while nothing was in flight (`idle`) shows the path without a queue of
-  // ours, as ProbeRtt would: it renews an expired smallest RTT without
-  // starting ProbeRtt, and ends a ProbeRtt under way.
+  // A sample from outside the data (the handshake, a heartbeat), `idle`
+  // when taken while nothing was in flight (as for AckEvent::rttIdle).
   void onRttSample(Duration rtt, Time now, bool idle);
 
   size_t window() const { return window_; }

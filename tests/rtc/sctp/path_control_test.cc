@@ -441,27 +441,39 @@ TEST(PathControlTest, AssociationsShareNothing) {
   EXPECT_NE(a.rto(), b.rto());
 }
 
-// An RTT sample taken while nothing is in flight (a heartbeat's) shows the
-// path without a queue of ours, which is what ProbeRtt waits for: it
-// renews a smallest RTT that has expired without starting ProbeRtt, and
-// ends the ProbeRtt that the last SACKs before the pause began, so the
-// data that follows goes at the window the model had.
+// An RTT sample taken while nothing of ours is queued on the path, a
+// heartbeat's or that of the first chunk after a pause, shows what ProbeRtt
+// waits for: it renews a smallest RTT that has expired without starting
+// ProbeRtt, and a heartbeat's ends the ProbeRtt that the last SACKs before
+// the pause began, so the data that follows goes at the window the model
+// had.
 TEST(PathControlTest, AnIdleRttSampleStandsInForProbeRtt) {
+  struct Case {
+    const char* name;
+    bool heartbeat;  // the sample after the pause is a heartbeat's
+    bool probing;    // ProbeRtt began before the pause
+  };
+  const Case cases[] = {
+      {"a heartbeat's sample after the smallest RTT expired", true, false},
+      {"a heartbeat's sample while ProbeRtt waits", true, true},
+      {"data after the smallest RTT expired", false, false},
+  };
   const PathSettings s;
   const Duration rtt = 50ms;
-  for (const bool probingWhenIdle : {false, true}) {
-    SCOPED_TRACE(probingWhenIdle);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     PathControl pc(s, 1);
     pc.onRttSample(rtt, kStart);
     uint32_t next = 1;
     std::vector<uint32_t> lost;
-    // 20 chunks 1 ms apart, each acknowledged an RTT after it left; the
-    // smallest window of the flight's SACKs.
-    auto flight = [&](Time at) {
+    // 20 chunks 1 ms apart, each acknowledged an RTT after it left (the
+    // first with the second when `joined`); the smallest window of the
+    // flight's SACKs.
+    auto flight = [&](Time at, bool joined = false) {
       const uint32_t first = next;
       for (int i = 0; i < 20; ++i) pc.onSent(next++, kChunk, at + i * 1ms);
       size_t smallest = SIZE_MAX;
-      for (int i = 0; i < 20; ++i) {
+      for (int i = joined ? 1 : 0; i < 20; ++i) {
         pc.onSack(first + uint32_t(i), {}, at + i * 1ms + rtt, lost);
         smallest = std::min(smallest, pc.window());
       }
@@ -471,20 +483,24 @@ TEST(PathControlTest, AnIdleRttSampleStandsInForProbeRtt) {
     };
     flight(kStart + 1s);
     const size_t window = pc.window();
-    Time idleAt = kStart + 12s;  // the smallest RTT, of 1 s, has expired
-    if (probingWhenIdle) {
-      // The flight's first SACK starts ProbeRtt; its last leaves it on.
-      flight(kStart + 11500ms);
+    Time resume = kStart + 12s;  // the smallest RTT, of 1 s, has expired
+    if (c.probing) {
+      // The flight's first sample, of a chunk sent behind another, starts
+      // ProbeRtt; its last SACK leaves it on.
+      flight(kStart + 11500ms, true);
       ASSERT_EQ(pc.model().state(), PathModel::State::ProbeRtt);
-      idleAt = kStart + 13s;
+      resume = kStart + 13s;
     }
-    pc.onRttSample(rtt + 5ms, idleAt);
-    EXPECT_NE(pc.model().state(), PathModel::State::ProbeRtt);
-    if (!probingWhenIdle) {
-      EXPECT_EQ(pc.minRtt(), rtt + 5ms);
+    if (c.heartbeat) {
+      pc.onRttSample(rtt + 5ms, resume);
+      EXPECT_NE(pc.model().state(), PathModel::State::ProbeRtt);
+      if (!c.probing) {
+        EXPECT_EQ(pc.minRtt(), rtt + 5ms);
+      }
+      EXPECT_GE(pc.window(), window);
+      resume += 1s;
     }
-    EXPECT_GE(pc.window(), window);
-    EXPECT_GE(flight(idleAt + 1s), window);
+    EXPECT_GE(flight(resume), window);
     EXPECT_NE(pc.model().state(), PathModel::State::ProbeRtt);
   }
 }
