@@ -39,6 +39,7 @@ void PathControl::onSent(uint32_t tsn, size_t bytes, Time now) {
     c = &at(tsn);
     *c = Chunk{};
     c->idle = idle;
+    if (idle) model_.onRestart(now);
     c->bytes = uint32_t(bytes);
     c->state = State::Lost;  // not in flight yet: counted below
     c->sends = 1;

@@ -272,6 +272,12 @@ void PathModel::updatePacing(Duration srtt) {
   pacingRate_ = std::max<uint64_t>(rate, 1);
 }
 
+// A ProbeRtt whose time ran out during the pause has done its work: the
+// queue emptied with nothing in flight, and the first chunk's RTT shows it.
+void PathModel::onRestart(Time now) {
+  if (state_ == State::ProbeRtt && probeRttDone_ != Time::max() && now >= probeRttDone_) endProbeRtt(now);
+}
+
 void PathModel::onRetransmitTimeout() {
   if (!recovering_) priorWindow_ = std::max(priorWindow_, window_);
   recovering_ = true;

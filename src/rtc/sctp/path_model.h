@@ -148,6 +148,8 @@ class PathModel {
   // before the timeout is acknowledged) restores the window it had.
   void onRetransmitTimeout();
   void onRecovered();
+  // Data leaves after a pause (nothing was outstanding).
+  void onRestart(Time now);
   // A sample from outside the data (the handshake, a heartbeat), `idle`
   // when taken while nothing was in flight (as for AckEvent::rttIdle).
   void onRttSample(Duration rtt, Time now, bool idle);

@@ -444,9 +444,9 @@ TEST(PathControlTest, AssociationsShareNothing) {
 // An RTT sample taken while nothing of ours is queued on the path, a
 // heartbeat's or that of the first chunk after a pause, shows what ProbeRtt
 // waits for: it renews a smallest RTT that has expired without starting
-// ProbeRtt, and a heartbeat's ends the ProbeRtt that the last SACKs before
-// the pause began, so the data that follows goes at the window the model
-// had.
+// ProbeRtt. A ProbeRtt that the last SACKs before the pause began ends with
+// a heartbeat's sample, or when data resumes after its time, so the data
+// that follows goes at the window the model had.
 TEST(PathControlTest, AnIdleRttSampleStandsInForProbeRtt) {
   struct Case {
     const char* name;
@@ -457,6 +457,7 @@ TEST(PathControlTest, AnIdleRttSampleStandsInForProbeRtt) {
       {"a heartbeat's sample after the smallest RTT expired", true, false},
       {"a heartbeat's sample while ProbeRtt waits", true, true},
       {"data after the smallest RTT expired", false, false},
+      {"data while ProbeRtt waits", false, true},
   };
   const PathSettings s;
   const Duration rtt = 50ms;
@@ -467,12 +468,15 @@ TEST(PathControlTest, AnIdleRttSampleStandsInForProbeRtt) {
     uint32_t next = 1;
     std::vector<uint32_t> lost;
     // 20 chunks 1 ms apart, each acknowledged an RTT after it left (the
-    // first with the second when `joined`); the smallest window of the
-    // flight's SACKs.
+    // first with the second when `joined`); the smallest window the flight
+    // saw once under way.
     auto flight = [&](Time at, bool joined = false) {
       const uint32_t first = next;
-      for (int i = 0; i < 20; ++i) pc.onSent(next++, kChunk, at + i * 1ms);
       size_t smallest = SIZE_MAX;
+      for (int i = 0; i < 20; ++i) {
+        pc.onSent(next++, kChunk, at + i * 1ms);
+        smallest = std::min(smallest, pc.window());
+      }
       for (int i = joined ? 1 : 0; i < 20; ++i) {
         pc.onSack(first + uint32_t(i), {}, at + i * 1ms + rtt, lost);
         smallest = std::min(smallest, pc.window());
