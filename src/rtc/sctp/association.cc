@@ -14,6 +14,18 @@ Outbound::Settings sendSettings(const Association::Settings& s) {
   return o;
 }
 
+PmtuSearch::Settings pmtuSettings(const Association::Settings& s) {
+  PmtuSearch::Settings p = s.pmtu;
+  p.base = s.mtu;
+  return p;
+}
+
+// A probe's HEARTBEAT carries this mark and the probe's size as its
+// heartbeat information, which the peer echoes.
+constexpr uint32_t kProbeMark = 0x504d5455;
+constexpr size_t kProbeInfo = 12;  // the parameter: type, length, mark, size
+constexpr size_t kProbeHeartbeat = 4 + kProbeInfo;
+
 // Gap blocks and duplicate TSNs (4 bytes each) that a SACK alone in a
 // packet has room for.
 size_t sackEntries(size_t mtu) { return (mtu - kCommonHeader - sackSize(0, 0)) / 4; }
@@ -68,6 +80,7 @@ Association::Association(const Settings& settings, const Seeds& seeds, Sink& sin
       outbound_(sendSettings(settings), settings.path, seeds.initialTsn, settings.budget),
       receiveShare_(settings.budget),
       receiveTarget_(initialWindow()),
+      pmtu_(pmtuSettings(settings)),
       reconfigSequence_(seeds.initialTsn) {
   deliver_ = [this](uint16_t stream, uint32_t ppid, std::span<const std::byte> data) {
     sink_.message(stream, ppid, data);
@@ -199,6 +212,7 @@ bool Association::handleCookieEcho(const Chunk& chunk, Time now) {
   state_ = State::Established;
   t1_ = Time::max();
   cookieEcho_.clear();
+  startSearch(now);
   sink_.notice(Notice::Connected);
   return true;
 }
@@ -209,6 +223,7 @@ void Association::handleCookieAck(Time now) {
   state_ = State::Established;
   t1_ = Time::max();
   cookieEcho_.clear();
+  startSearch(now);
   sink_.notice(Notice::Connected);
 }
 
@@ -283,6 +298,10 @@ void Association::receive(std::span<const std::byte> packet, Time now) {
         if (peerKnown_) queueControl(chunkBytes(kHeartbeatAck, 0, c.value));
         break;
       case kHeartbeatAck:
+        if (probeAnswered(c, now)) {
+          followMtu();
+          break;
+        }
         handleHeartbeatAck(c, now);
         break;
       case kAbort:
@@ -659,6 +678,7 @@ void Association::flush(Time now) {
   }
   maybeSendReset(now);
   if (outbound_.takeWritable()) sink_.writable();
+  if (established()) sendProbe(now);
   const bool dataState = state_ == State::Established || state_ == State::ShutdownPending ||
                          state_ == State::ShutdownReceived;
   auto dataDue = [&] {
@@ -683,7 +703,7 @@ void Association::flush(Time now) {
     size_t taken = 0;
     for (; taken < controls_.size(); ++taken) {
       const auto& c = controls_[taken];
-      if (out_.size() > kCommonHeader && out_.size() + c.size() + sack.size() > settings_.mtu) break;
+      if (out_.size() > kCommonHeader && out_.size() + c.size() + sack.size() > outbound_.mtu()) break;
       out_.insert(out_.end(), c.begin(), c.end());
       eliciting |= elicits(uint8_t(c[0]));
     }
@@ -736,6 +756,55 @@ void Association::updateReceiveRoom(Time now) {
     reassembly_->setRoom(receiveShare_.resize(want, held));
 }
 
+// --- path MTU discovery
+
+void Association::setPathLimit(size_t bytes, Time now) {
+  pathLimit_ = bytes;
+  startSearch(now);
+  flush(now);
+}
+
+void Association::startSearch(Time now) {
+  if (pathLimit_ == 0 || state_ != State::Established) return;
+  pmtu_.start(pathLimit_, now);
+  followMtu();
+}
+
+void Association::followMtu() {
+  if (outbound_.mtu() != pmtu_.mtu()) outbound_.setMtu(pmtu_.mtu());
+}
+
+// RFC 8899 6.2.1.2: a HEARTBEAT and a PAD chunk (RFC 4820, a type a peer
+// that does not know it skips), outside the congestion control and not
+// waited for as a HEARTBEAT is: a probe too large for the path is lost by
+// design. The PAD comes first: a receiver that cuts a record short to its
+// buffer (DTLS drops the rest of a record that does not fit) then loses
+// the HEARTBEAT, and no answer confirms a size that did not arrive whole.
+void Association::sendProbe(Time now) {
+  const size_t size = pmtu_.probeDue();
+  if (size == 0) return;
+  startPacket(out_, CommonHeader{settings_.localPort, settings_.remotePort, peerTag_});
+  const std::vector<std::byte> padding(size - kCommonHeader - 4 - kProbeHeartbeat);
+  appendChunk(out_, kPad, 0, padding);
+  std::vector<std::byte> info;
+  put16(info, 1);  // heartbeat info
+  put16(info, uint16_t(kProbeInfo));
+  put32(info, kProbeMark);
+  put32(info, uint32_t(size));
+  appendChunk(out_, kHeartbeat, 0, info);
+  sendPacket(out_, false, now);
+  pmtu_.onProbeSent(now, outbound_.path().rto());
+}
+
+bool Association::probeAnswered(const Chunk& ack, Time now) {
+  const std::span<const std::byte> v = ack.value;
+  if (v.size() != kProbeInfo || read16(v.data()) != 1 || read16(v.data() + 2) != kProbeInfo ||
+      read32(v.data() + 4) != kProbeMark)
+    return false;
+  pmtu_.onProbeAcked(read32(v.data() + 8), now);
+  return true;
+}
+
 // --- timers
 
 bool Association::outstanding() const {
@@ -755,7 +824,7 @@ Time Association::nextTimeout() const {
   Time t = std::min({t1_, t2_, reconfigAt_, delayedAck_});
   if (silentSince_ != Time::max()) t = std::min(t, silentSince_ + kPeerSilenceLimit);
   if (established()) {
-    t = std::min(t, outbound_.nextTimeout());
+    t = std::min({t, outbound_.nextTimeout(), pmtu_.nextTimeout()});
     if (heartbeatOut_)
       t = std::min(t, heartbeatAt_);
     else if (outbound_.idle())
@@ -826,7 +895,13 @@ void Association::onTimeout(Time now) {
   }
   if (delayedAck_ <= now) sackDue_ = true;
   if (established()) {
-    if (outbound_.nextTimeout() <= now) outbound_.onTimeout(now);
+    if (outbound_.nextTimeout() <= now) {
+      const uint64_t timeouts = outbound_.timeouts();
+      outbound_.onTimeout(now);
+      if (outbound_.timeouts() != timeouts) pmtu_.onRetransmitTimeout(now);
+    }
+    if (pmtu_.nextTimeout() <= now) pmtu_.onTimeout(now);
+    followMtu();
     const bool due = heartbeatOut_ ? heartbeatAt_ <= now : outbound_.idle() && lastHeard_ + settings_.heartbeatInterval <= now;
     if (due) {
       std::vector<std::byte> c;

@@ -29,6 +29,7 @@
 #include "sctp/cookie.h"
 #include "sctp/outbound.h"
 #include "sctp/path_control.h"
+#include "sctp/pmtu.h"
 #include "sctp/reassembly.h"
 
 namespace rtc::sctp {
@@ -49,7 +50,10 @@ class Association {
   struct Settings {
     uint16_t localPort = 5000, remotePort = 5000;
     uint16_t streams = 1024;  // outbound and inbound we offer
-    size_t mtu = 1200;        // bytes of an SCTP packet: every path carries this
+    size_t mtu = 1200;        // bytes of an SCTP packet that every path carries
+    // How larger packets are searched for (its base is mtu), once the owner
+    // has told setPathLimit() what the local side can send.
+    PmtuSearch::Settings pmtu;
     Reassembly::Settings receive;  // a SACK lists the gap blocks and duplicates that fit in mtu
     PathSettings path;
     Outbound::Settings send;
@@ -125,6 +129,14 @@ class Association {
   // Sends ABORT (user initiated) and ends; no notice.
   void abort(Time now);
 
+  // The largest SCTP packet the local side can send on the path now (what
+  // the interface carries less the headers below SCTP): path MTU discovery
+  // searches below it, from the base again when it is called anew (a new
+  // path). Nothing is searched before it is called.
+  void setPathLimit(size_t bytes, Time now);
+  // The size of packets now.
+  size_t mtu() const { return outbound_.mtu(); }
+
   Time nextTimeout() const;
   void onTimeout(Time now);
 
@@ -173,6 +185,14 @@ class Association {
   void end(bool notify);
 
   void sendInit(Time now);
+  // Path MTU discovery: starts the search once both the path's limit and
+  // the peer are known; sends the probe that is due; takes a probe's
+  // HEARTBEAT-ACK (false when the chunk answers another HEARTBEAT); and
+  // gives packets the size the search allows.
+  void startSearch(Time now);
+  void sendProbe(Time now);
+  bool probeAnswered(const Chunk& ack, Time now);
+  void followMtu();
   // A control chunk for the next packet.
   void queueControl(std::vector<std::byte> chunk);
   // Sends what is due: control chunks, a SACK, DATA.
@@ -222,6 +242,9 @@ class Association {
   bool acksHeld_ = false;
   int packetsUnacked_ = 0;
   Time delayedAck_ = Time::max();
+
+  PmtuSearch pmtu_;
+  size_t pathLimit_ = 0;  // 0: not known yet
 
   // Liveness.
   Time silentSince_ = Time::max();  // waiting for the peer since then

@@ -13,11 +13,17 @@ constexpr size_t kShareGrain = 128 * 1024;
 Outbound::Outbound(const Settings& settings, const PathSettings& path, uint32_t initialTsn,
                    std::shared_ptr<Budget> budget)
     : settings_(settings),
+      mtu_(settings.mtu),
       path_(path, initialTsn),
       share_(std::move(budget)),
       nextTsn_(initialTsn),
       firstTsn_(initialTsn),
       maxProbeInterval_(path.maxRto) {}
+
+void Outbound::setMtu(size_t mtu) {
+  mtu_ = mtu;
+  path_.setMtu(mtu);
+}
 
 void Outbound::setPeer(uint32_t window, uint16_t streams) {
   peerWindow_ = announcedWindow_ = window;
@@ -156,7 +162,11 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
       packet[last + 1] |= std::byte(kImmediate);
     return count;
   };
-  auto room = [&] { return settings_.mtu - std::min(settings_.mtu, packet.size()); };
+  // A chunk cut for a larger packet than the path takes now fits only a
+  // packet of its own.
+  auto fits = [&](size_t bytes) {
+    return packet.size() + bytes <= mtu_ || packet.size() == kCommonHeader;
+  };
   // Within the window, or the one packet a probe may add past it.
   auto allowed = [&](size_t bytes) { return path_.allowance() >= bytes || (probe && count == 0); };
   while (!resend_.empty()) {
@@ -167,7 +177,7 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
     }
     Record& r = chunks_[tsn - firstTsn_];
     const size_t bytes = dataChunkSize(r.length);
-    if (bytes > room() || !allowed(bytes)) return done();
+    if (!fits(bytes) || !allowed(bytes)) return done();
     last = packet.size();
     lastEnds = r.ending;
     append(packet, tsn, r);
@@ -181,7 +191,7 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
   auto again = [&](uint32_t tsn, bool windowProbe) {
     const Record& r = chunks_[tsn - firstTsn_];
     const size_t bytes = dataChunkSize(r.length);
-    if (bytes > room()) return false;
+    if (!fits(bytes)) return false;
     last = packet.size();
     append(packet, tsn, r);
     if (windowProbe) {
@@ -205,7 +215,7 @@ size_t Outbound::fill(std::vector<std::byte>& packet, Time now) {
     const size_t length = nextLength(*m);
     if (length == 0) break;
     const size_t bytes = dataChunkSize(length);
-    if (bytes > room() || !allowed(bytes)) break;
+    if (!fits(bytes) || !allowed(bytes)) break;
     if (count > 0 ? peerWindow_ < length : !peerTakes(length)) break;
     const bool windowProbe = peerWindow_ == 0;
     if (!m->started) {
@@ -339,6 +349,8 @@ void Outbound::onTimeout(Time now) {
       probe_ = true;
       break;
     case PathControl::Timeout::Retransmit:
+      ++timeouts_;
+      break;
     case PathControl::Timeout::None:
       break;
   }

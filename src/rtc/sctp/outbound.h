@@ -43,7 +43,7 @@ namespace rtc::sctp {
 class Outbound {
  public:
   struct Settings {
-    size_t mtu = 1200;  // bytes of an SCTP packet
+    size_t mtu = 1200;  // bytes of an SCTP packet at first (setMtu() changes it)
     // Bytes held (waiting or unacknowledged): twice the path's window,
     // within these bounds.
     size_t minBuffer = 1024 * 1024;
@@ -109,6 +109,13 @@ class Outbound {
 
   // An RTT measured outside the data (the handshake).
   void onRttSample(Duration rtt, Time now) { path_.onRttSample(rtt, now); }
+  // Packets may be this large from now on (path MTU discovery). Chunks
+  // already cut keep their size: one larger than a packet now is (re)sent
+  // alone in a packet of its own, since SCTP cannot cut a TSN again.
+  void setMtu(size_t mtu);
+  size_t mtu() const { return mtu_; }
+  // Retransmission timeouts so far.
+  uint64_t timeouts() const { return timeouts_; }
 
   uint32_t cumulativeAck() const { return path_.cumulativeAck(); }
   const PathControl& path() const { return path_; }
@@ -147,7 +154,7 @@ class Outbound {
   void shrinkShare();
   // No chunk waits to be cut or sent again.
   bool nothingQueued() const;
-  size_t maxPayload() const { return settings_.mtu - kCommonHeader - kDataHeader; }
+  size_t maxPayload() const { return mtu_ - kCommonHeader - kDataHeader; }
   // The message to cut the next chunk from, or null.
   Message* nextMessage();
   // The next chunk of `m` would be: its payload bytes (0: none yet).
@@ -164,6 +171,7 @@ class Outbound {
   void probed(Time now);
 
   const Settings settings_;
+  size_t mtu_;
   PathControl path_;
   Budget::Share share_;
   uint32_t nextTsn_;
@@ -193,6 +201,7 @@ class Outbound {
   bool writable_ = false;
   std::set<uint16_t> resetWanted_, paused_;
   uint64_t resent_ = 0;
+  uint64_t timeouts_ = 0;
 };
 
 }  // namespace rtc::sctp

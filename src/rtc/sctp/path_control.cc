@@ -84,7 +84,7 @@ void PathControl::onWindowProbe(uint32_t tsn, size_t bytes, Time now) {
 size_t PathControl::allowance() const {
   const size_t window = model_.window();
   size_t room = window > inFlight_ ? window - inFlight_ : 0;
-  if (probeOwed_) room = std::max(room, s_.mtu);
+  if (probeOwed_) room = std::max(room, model_.mtu());
   return room;
 }
 
@@ -342,7 +342,7 @@ void PathControl::onRttSample(Duration rtt, Time now) {
 Duration PathControl::probeTimeout() const {
   if (srtt_ == Duration(0)) return rto_;
   Duration pto = 2 * srtt_;
-  if (inFlight_ <= s_.mtu && prevGaps_.empty()) pto += s_.maxAckDelay;
+  if (inFlight_ <= model_.mtu() && prevGaps_.empty()) pto += s_.maxAckDelay;
   return pto;
 }
 

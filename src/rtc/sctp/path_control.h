@@ -104,6 +104,8 @@ class PathControl {
   // the RTO and the first flight's pacing; taken while nothing is in
   // flight, it stands in for the model's ProbeRtt.
   void onRttSample(Duration rtt, Time now);
+  // Packets may be this large from now on (path MTU discovery).
+  void setMtu(size_t mtu) { model_.setMtu(mtu); }
   const PathModel& model() const { return model_; }
 
   // What loss recovery did so far, for diagnostics: chunks declared lost

@@ -12,7 +12,7 @@ double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 }  // namespace
 
 PathModel::PathModel(const PathSettings& settings)
-    : s_(settings), window_(settings.initialWindowPackets * settings.mtu) {
+    : s_(settings), mtu_(settings.mtu), window_(settings.initialWindowPackets * settings.mtu) {
   updatePacing(Duration(0));
 }
 
@@ -82,7 +82,7 @@ void PathModel::startRound(const AckEvent& e) {
   roundMaxRate_ = 0;
   lastRoundRtt_ = roundRtt_;
   roundRtt_ = Duration::max();
-  if (lost < s_.lossMinPackets * s_.mtu ||
+  if (lost < s_.lossMinPackets * mtu_ ||
       double(lost) <= s_.lossThreshold * double(volume)) {
     return;
   }
@@ -91,7 +91,7 @@ void PathModel::startRound(const AckEvent& e) {
   // Not below lossBeta of what was in flight: most of a round can be
   // found lost at once (a burst into a full queue), and a cap at the few
   // chunks it delivered would take many probing cycles to lift.
-  inflightHi_ = std::max({acked, size_t(s_.lossBeta * double(volume)), s_.minWindowPackets * s_.mtu});
+  inflightHi_ = std::max({acked, size_t(s_.lossBeta * double(volume)), s_.minWindowPackets * mtu_});
   if (state_ == State::Startup) {
     fullBw_ = true;
     state_ = State::Drain;
@@ -164,7 +164,7 @@ void PathModel::updateState(const AckEvent& e) {
     if (next) setPhase((phase_ + 1) % kCycle, e.now);
   }
   if (state_ == State::ProbeRtt) {
-    if (probeRttDone_ == Time::max() && e.inFlight <= s_.probeRttPackets * s_.mtu) {
+    if (probeRttDone_ == Time::max() && e.inFlight <= s_.probeRttPackets * mtu_) {
       probeRttDone_ = e.now + s_.probeRttTime;
       nextRoundDelivered_ = e.delivered;  // and at least a round from now
     } else if (probeRttDone_ != Time::max()) {
@@ -235,10 +235,10 @@ void PathModel::updateAggregation(const AckEvent& e) {
 // then the window already keeps the bottleneck busy, and the room would
 // only overflow its queue.
 size_t PathModel::aggregation() const {
-  if (!fullBw_ || roundShowsQueue()) return s_.aggregationPackets * s_.mtu;
+  if (!fullBw_ || roundShowsQueue()) return s_.aggregationPackets * mtu_;
   const size_t extra = std::max(extraAcked_[0], extraAcked_[1]);
   const size_t cap = size_t(double(bandwidth()) * seconds(s_.aggregationMaxTime));
-  return std::max(std::min(extra, cap), s_.aggregationPackets * s_.mtu);
+  return std::max(std::min(extra, cap), s_.aggregationPackets * mtu_);
 }
 
 void PathModel::updateWindow(const AckEvent& e) {
@@ -251,9 +251,9 @@ void PathModel::updateWindow(const AckEvent& e) {
   }
   window_ = std::min(window_, inflightHi_);
   // After a timeout the window starts again from one packet.
-  window_ = std::clamp(window_, recovering_ ? s_.mtu : s_.minWindowPackets * s_.mtu,
+  window_ = std::clamp(window_, recovering_ ? mtu_ : s_.minWindowPackets * mtu_,
                        s_.maxWindow);
-  if (state_ == State::ProbeRtt) window_ = std::min(window_, s_.probeRttPackets * s_.mtu);
+  if (state_ == State::ProbeRtt) window_ = std::min(window_, s_.probeRttPackets * mtu_);
 }
 
 void PathModel::updatePacing(Duration srtt) {
@@ -281,7 +281,7 @@ void PathModel::onRestart(Time now) {
 void PathModel::onRetransmitTimeout() {
   if (!recovering_) priorWindow_ = std::max(priorWindow_, window_);
   recovering_ = true;
-  window_ = s_.mtu;
+  window_ = mtu_;
 }
 
 void PathModel::onRecovered() {

@@ -38,7 +38,9 @@ using Duration = Clock::duration;
 // The tunables of loss recovery and congestion control, in one place.
 struct PathSettings {
   // Bytes of one full packet on the wire (the SCTP packet, DTLS and below
-  // not counted): the unit of the window.
+  // not counted) that every path carries: the unit of the initial window,
+  // and of the others until path MTU discovery finds a larger one
+  // (PathModel::setMtu).
   size_t mtu = 1200;
   size_t initialWindowPackets = 10;
   size_t minWindowPackets = 4;
@@ -153,6 +155,11 @@ class PathModel {
   // A sample from outside the data (the handshake, a heartbeat), `idle`
   // when taken while nothing was in flight (as for AckEvent::rttIdle).
   void onRttSample(Duration rtt, Time now, bool idle);
+  // The size of a full packet from now on: the smallest windows (a timeout,
+  // ProbeRtt, the floor) and the loss threshold count packets of it; the
+  // initial window stays in packets of settings' mtu.
+  void setMtu(size_t mtu) { mtu_ = mtu; }
+  size_t mtu() const { return mtu_; }
 
   size_t window() const { return window_; }
   uint64_t pacingRate() const { return pacingRate_; }
@@ -187,6 +194,7 @@ class PathModel {
   double cycleGain(int phase) const;
 
   const PathSettings s_;
+  size_t mtu_;
   State state_ = State::Startup;
 
   // Rounds: one ends when a chunk sent after it began is acknowledged.

@@ -559,6 +559,56 @@ TEST(AssociationTest, AReceiverShortOfBudgetAdvertisesLessAndTakesEverything) {
   EXPECT_GT(*std::max_element(open.begin(), open.end()), 4 * kTestFloor);
 }
 
+// --- packet size
+
+TEST(AssociationTest, PacketsGrowToWhatThePathCarries) {
+  // The wire drops every packet above `carries` bytes; the ends are told
+  // they may send up to `limit` (0: never told). Packets grow through
+  // probes to the largest size the path carries (within the search's
+  // step), DATA is never sent larger, and the messages arrive whole.
+  struct Case {
+    const char* name;
+    size_t limit, carries;
+    size_t lowest, highest;
+  };
+  const Case cases[] = {
+      {"the limit is the path's", 1435, 1435, 1432, 1432},
+      {"a narrower path beyond the limit", 9000, 1435, 1435 - 32, 1435},
+      {"the limit is reached", 9000, 65535, 9000, 9000},
+      {"nothing above the base", 9000, 1200, 1200, 1200},
+      {"no limit known", 0, 65535, 1200, 1200},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    size_t largestData = 0, droppedData = 0, probes = 0;
+    p.filter = [&](int, std::vector<std::byte>& packet) {
+      const bool data = has(packet, kData);
+      probes += has(packet, kPad);
+      if (packet.size() > c.carries) {
+        droppedData += data;
+        return false;
+      }
+      if (data) largestData = std::max(largestData, packet.size());
+      return true;
+    };
+    connect(p);
+    if (c.limit) {
+      p[0].setPathLimit(c.limit, p.now());
+      p[1].setPathLimit(c.limit, p.now());
+    }
+    p.runFor(10s);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_GE(p[i].mtu(), c.lowest) << c.name;
+      EXPECT_LE(p[i].mtu(), c.highest) << c.name;
+    }
+    exchange(p, {200000, 0, 70000, 1, 5000});
+    EXPECT_EQ(droppedData, 0u) << c.name;
+    EXPECT_EQ(largestData, p[0].mtu()) << c.name;
+    EXPECT_EQ(probes == 0, c.limit == 0) << c.name;
+    EXPECT_FALSE(p.sink[0].lost() || p.sink[1].lost()) << c.name;
+  }
+}
+
 // --- stream resets
 
 TEST(AssociationTest, StreamResetFromEitherSide) {

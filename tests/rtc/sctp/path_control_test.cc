@@ -415,6 +415,21 @@ TEST(PathControlTest, PacesTheFirstFlight) {
   }
 }
 
+// Once path MTU discovery allows larger packets, the windows that count
+// packets count packets of that size: after a timeout one of them may be
+// sent again.
+TEST(PathControlTest, ATimeoutLeavesRoomForOnePacketOfTheMtu) {
+  for (const size_t mtu : {size_t(1200), size_t(9000)}) {
+    PathControl pc(PathSettings{}, 1);
+    pc.setMtu(mtu);
+    std::vector<uint32_t> lost;
+    for (uint32_t i = 0; i < 10; ++i) pc.onSent(1 + i, 1200, kStart);
+    ASSERT_EQ(pc.onTimeout(kStart + pc.rto(), lost), PathControl::Timeout::Retransmit);
+    EXPECT_EQ(pc.window(), mtu);
+    EXPECT_GE(pc.allowance(), mtu);
+  }
+}
+
 // Each association has its own settings and state: one's timeouts and
 // samples leave another's window, RTO and pacing as they would be alone.
 TEST(PathControlTest, AssociationsShareNothing) {
