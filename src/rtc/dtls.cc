@@ -393,6 +393,14 @@ bool DtlsTransport::encrypt(std::span<const std::byte> packet, Datagrams& out) {
   return n > 0;
 }
 
+size_t DtlsTransport::recordOverhead() {
+  std::lock_guard lock(mutex_);
+  if (!connected_) return 0;
+  // What a datagram of the handshake's MTU leaves for a record's contents.
+  const size_t data = DTLS_get_data_mtu(ssl_);
+  return data > 0 && data < size_t(kDtlsMtu) ? size_t(kDtlsMtu) - data : 0;
+}
+
 void DtlsTransport::shutdown() {
   Datagrams out;
   {

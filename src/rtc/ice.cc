@@ -4,7 +4,9 @@
 #include <glib-unix.h>
 #include <interfaces.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -80,6 +82,22 @@ const char* typeName(NiceCandidateType type) {
 
 socklen_t lengthOf(const sockaddr_storage& a) {
   return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// The MTU of the route to `to` (the interface's, or less where ICMP has
+// told the kernel so), less the IP and UDP headers: asked of a socket
+// connected to it, which sends nothing.
+size_t udpPayloadTo(const sockaddr_storage& to, socklen_t length) {
+  const bool v6 = to.ss_family == AF_INET6;
+  const int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t size = sizeof mtu;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), length) == 0 &&
+                  getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &size) == 0;
+  ::close(fd);
+  const size_t headers = (v6 ? 40 : 20) + 8;
+  return ok && size_t(mtu) > headers ? size_t(mtu) - headers : 0;
 }
 
 bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
@@ -342,6 +360,15 @@ GSocket* IceTransport::directPair(sockaddr_storage* to, socklen_t* length) {
     return nullptr;
   }
   return socket;
+}
+
+size_t IceTransport::pathMtu() {
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  GSocket* socket = directPair(&to, &length);
+  if (!socket) return 0;
+  g_object_unref(socket);
+  return udpPayloadTo(to, length);
 }
 
 void IceTransport::updateDirectPath() {

@@ -439,6 +439,12 @@ void PeerConnectionImpl::onDtlsEvent(DtlsTransport::Event event, const Error& er
       }
       sendQueue_.attach(std::move(sctp.value()));
       if (Error e = sendQueue_.transport()->connect()) fail(e);
+      // Larger packets than every path carries are searched for up to what
+      // this host's route to the peer takes in one record.
+      const size_t udp = ice_ ? ice_->pathMtu() : 0;
+      const size_t overhead = dtls_->recordOverhead();
+      if (udp > overhead && overhead > 0)
+        sendQueue_.transport()->setPathLimit(std::min(udp - overhead, DtlsTransport::kMaxPacket));
       startSilenceWatch();
       break;
     }

@@ -90,6 +90,31 @@ TEST(DtlsTest, ConnectsAndCarriesPackets) {
   EXPECT_LE(out.bytes.size(), 1200u + 64);
 }
 
+TEST(DtlsTest, RecordsAsLargeAsTheLargestPacket) {
+  Ends ends(false);
+  ends.client->start();
+  ends.pump();
+  ASSERT_EQ(ends.clientEvent, DtlsTransport::Event::Connected) << ends.clientError.text();
+  const size_t overhead = ends.client->recordOverhead();
+  // AES-GCM: a 13-byte header, an 8-byte explicit nonce, a 16-byte tag.
+  EXPECT_EQ(overhead, 37u);
+  for (size_t size : {size_t(1200), size_t(1201), size_t(1500), size_t(9000), DtlsTransport::kMaxPacket}) {
+    std::vector<std::byte> packet(size, std::byte(size & 0xff));
+    Datagrams out;
+    ASSERT_TRUE(ends.client->encrypt(packet, out)) << size;
+    ASSERT_EQ(out.ends.size(), 1u) << size;
+    EXPECT_EQ(out.bytes.size(), size + overhead) << size;
+    ends.wire.serverGot.clear();
+    into(ends.wire.toServer)(out);
+    ends.pump();
+    ASSERT_EQ(ends.wire.serverGot.size(), 1u) << size;
+    EXPECT_EQ(ends.wire.serverGot[0], packet) << size;
+  }
+  std::vector<std::byte> tooLarge(DtlsTransport::kMaxPacket + 1);
+  Datagrams out;
+  EXPECT_FALSE(ends.client->encrypt(tooLarge, out));
+}
+
 TEST(DtlsTest, AWrongFingerprintFailsTheHandshake) {
   Ends ends(true);
   ends.client->start();

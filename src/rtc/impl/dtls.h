@@ -100,8 +100,14 @@ class DtlsTransport {
   Event handleDatagram(std::span<const std::byte> datagram, Error* error);
   // Retransmits the handshake when its timer has run out.
   Event handleTimeout(Error* error);
-  // Encrypts one SCTP packet into `out`. Safe from any thread.
+  // Encrypts one SCTP packet into `out`, one record in one datagram,
+  // whatever its size up to kMaxPacket. Safe from any thread.
   bool encrypt(std::span<const std::byte> packet, Datagrams& out);
+  // The largest packet a record carries (TLS's limit on its plaintext).
+  static constexpr size_t kMaxPacket = 16384;
+  // Bytes a record adds to the packet it carries with the negotiated
+  // cipher (header, explicit nonce, tag); 0 before the handshake is done.
+  size_t recordOverhead();
   // Sends close_notify.
   void shutdown();
 

@@ -82,6 +82,9 @@ class IceTransport {
   void send(const Datagrams& datagrams, bool now = true) { sender_->send(datagrams, now); }
   // Wakes the sending thread for whatever is queued.
   void flush() { sender_->flush(); }
+  // The largest UDP payload the selected pair carries as far as this host
+  // knows (its route to the peer), 0 for a relayed pair or none.
+  size_t pathMtu();
 
  private:
   IceTransport() = default;

@@ -58,6 +58,11 @@ class SctpTransport {
   // batch: in-order DATA among them is acknowledged together, at the
   // release, rather than every second packet (Association::holdAcks).
   virtual void holdAcks(bool hold) = 0;
+  // The largest SCTP packet the local side can send on the path (what the
+  // interface carries less IP, UDP and DTLS): packets grow up to what the
+  // path is found to carry below it. Until it is called they keep to the
+  // size every path carries.
+  virtual void setPathLimit(size_t bytes) = 0;
   // Sends ABORT now; callbacks stop.
   virtual void abort() = 0;
 };

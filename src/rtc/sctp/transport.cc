@@ -119,6 +119,14 @@ void Transport::holdAcks(bool hold) {
   dispatch(lock);
 }
 
+void Transport::setPathLimit(size_t bytes) {
+  std::unique_lock lock(mutex_);
+  if (aborted_) return;
+  association_.setPathLimit(bytes, Clock::now());
+  arm();
+  dispatch(lock);
+}
+
 void Transport::abort() {
   std::lock_guard lock(mutex_);
   if (aborted_) return;
@@ -168,10 +176,10 @@ void Transport::report(Time now) {
   char line[320];
   std::snprintf(line, sizeof line,
                 "sctp path: window %zu in-flight %zu peer-rwnd %u buffered %zu pacing %.1f MiB/s "
-                "srtt %.1f ms min-rtt %.1f ms rto %.0f ms resent %llu held %zu",
+                "srtt %.1f ms min-rtt %.1f ms rto %.0f ms resent %llu held %zu mtu %zu",
                 p.window(), p.inFlight(), o.peerWindow(), o.buffered(), double(p.pacingRate()) / 1048576.0,
                 ms(p.smoothedRtt()), ms(p.minRtt()), ms(p.rto()),
-                static_cast<unsigned long long>(o.resent()), association_.held());
+                static_cast<unsigned long long>(o.resent()), association_.held(), association_.mtu());
   diagnosticLog()(line);
 }
 
@@ -183,14 +191,14 @@ void Transport::reportEnd(const char* why) {
   char line[384];
   std::snprintf(line, sizeof line,
                 "sctp end: %s, packets in %llu out %llu dropped %llu sacks out %llu resent %llu bytes, "
-                "chunks lost %llu spurious %llu, probes %llu, timeouts %llu, heavy-loss rounds %llu, checksums %s",
+                "chunks lost %llu spurious %llu, probes %llu, timeouts %llu, heavy-loss rounds %llu, checksums %s, mtu %zu",
                 why, static_cast<unsigned long long>(c.packetsIn), static_cast<unsigned long long>(c.packetsOut),
                 static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(c.sacksOut),
                 static_cast<unsigned long long>(association_.outbound().resent()),
                 static_cast<unsigned long long>(l.lost), static_cast<unsigned long long>(l.spurious),
                 static_cast<unsigned long long>(l.probes), static_cast<unsigned long long>(l.timeouts),
                 static_cast<unsigned long long>(association_.outbound().path().model().heavyLossRounds()),
-                association_.zeroChecksum() ? "zero" : "crc32c");
+                association_.zeroChecksum() ? "zero" : "crc32c", association_.mtu());
   diagnosticLog()(line);
 }
 

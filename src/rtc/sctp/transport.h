@@ -44,6 +44,7 @@ class Transport final : public SctpTransport, private Association::Sink {
   ptrdiff_t send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, bool last) override;
   void resetStream(uint16_t stream) override;
   void holdAcks(bool hold) override;
+  void setPathLimit(size_t bytes) override;
   void abort() override;
 
  private:
