@@ -33,7 +33,14 @@ class PmtuSearch {
  public:
   struct Settings {
     size_t base = 1200;   // bytes of an SCTP packet that every path carries
-    size_t max = 16384;   // the most ever probed: a DTLS record's plaintext
+    // The most ever probed. A probe is not harmless: a peer may take a
+    // record too large for it as worse than a loss. Chromium fails its
+    // connection on an SCTP packet above 2048 bytes; aiortc reads 1500
+    // bytes of a record and keeps the rest for its next read, so every
+    // packet after a larger one reaches it one datagram late. 1500 costs
+    // nothing where it matters: an Ethernet path carries 1435 (IPv4,
+    // AES-GCM), only loopback and jumbo frames more.
+    size_t max = 1500;
     size_t step = 32;     // the search stops when the range left is this narrow
     int maxProbes = 3;    // unanswered probes of one size that fail it
     // RFC 8899's timers, shortened for a transfer that lasts seconds or

@@ -563,13 +563,15 @@ TEST(AssociationTest, AReceiverShortOfBudgetAdvertisesLessAndTakesEverything) {
 
 TEST(AssociationTest, PacketsGrowToWhatThePathCarries) {
   // The wire drops every packet above `carries` bytes; the ends are told
-  // they may send up to `limit` (0: never told). Packets grow through
+  // they may send up to `limit` (0: never told), and their settings probe
+  // up to `max` (0: the default's). Packets grow through
   // probes to the largest size the path carries (within the search's
   // step), DATA is never sent larger, and the messages arrive whole.
   struct Case {
     const char* name;
     size_t limit, carries;
     size_t lowest, highest;
+    size_t max = 9000;
   };
   const Case cases[] = {
       {"the limit is the path's", 1435, 1435, 1432, 1432},
@@ -577,9 +579,12 @@ TEST(AssociationTest, PacketsGrowToWhatThePathCarries) {
       {"the limit is reached", 9000, 65535, 9000, 9000},
       {"nothing above the base", 9000, 1200, 1200, 1200},
       {"no limit known", 0, 65535, 1200, 1200},
+      {"the settings' maximum", 9000, 65535, 1500, 1500, 0},
   };
   for (const Case& c : cases) {
-    Pair p;
+    Association::Settings settings;
+    if (c.max) settings.pmtu.max = c.max;
+    Pair p({}, settings);
     size_t largestData = 0, droppedData = 0, probes = 0;
     p.filter = [&](int, std::vector<std::byte>& packet) {
       const bool data = has(packet, kData);
