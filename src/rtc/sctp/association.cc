@@ -896,9 +896,9 @@ void Association::onTimeout(Time now) {
   if (delayedAck_ <= now) sackDue_ = true;
   if (established()) {
     if (outbound_.nextTimeout() <= now) {
-      const uint64_t timeouts = outbound_.timeouts();
+      const uint64_t timeouts = outbound_.path().counts().timeouts;
       outbound_.onTimeout(now);
-      if (outbound_.timeouts() != timeouts) pmtu_.onRetransmitTimeout(now);
+      if (outbound_.path().counts().timeouts != timeouts) pmtu_.onRetransmitTimeout(now);
     }
     if (pmtu_.nextTimeout() <= now) pmtu_.onTimeout(now);
     followMtu();

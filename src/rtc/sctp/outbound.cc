@@ -349,8 +349,6 @@ void Outbound::onTimeout(Time now) {
       probe_ = true;
       break;
     case PathControl::Timeout::Retransmit:
-      ++timeouts_;
-      break;
     case PathControl::Timeout::None:
       break;
   }

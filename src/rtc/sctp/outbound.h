@@ -114,8 +114,6 @@ class Outbound {
   // alone in a packet of its own, since SCTP cannot cut a TSN again.
   void setMtu(size_t mtu);
   size_t mtu() const { return mtu_; }
-  // Retransmission timeouts so far.
-  uint64_t timeouts() const { return timeouts_; }
 
   uint32_t cumulativeAck() const { return path_.cumulativeAck(); }
   const PathControl& path() const { return path_; }
@@ -201,7 +199,6 @@ class Outbound {
   bool writable_ = false;
   std::set<uint16_t> resetWanted_, paused_;
   uint64_t resent_ = 0;
-  uint64_t timeouts_ = 0;
 };
 
 }  // namespace rtc::sctp
