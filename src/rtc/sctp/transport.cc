@@ -188,7 +188,7 @@ void Transport::reportEnd(const char* why) {
   endReported_ = true;
   const Association::Counts& c = association_.counts();
   const PathControl::Counts& l = association_.outbound().path().counts();
-  char line[384];
+  char line[448];
   std::snprintf(line, sizeof line,
                 "sctp end: %s, packets in %llu out %llu dropped %llu sacks out %llu resent %llu bytes, "
                 "chunks lost %llu spurious %llu, probes %llu, timeouts %llu, heavy-loss rounds %llu, checksums %s, mtu %zu",
