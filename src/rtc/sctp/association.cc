@@ -11,6 +11,10 @@ namespace {
 Outbound::Settings sendSettings(const Association::Settings& s) {
   Outbound::Settings o = s.send;
   o.mtu = s.mtu;
+  // A peer whose window is closed answers only probes: three of them go
+  // within the silence limit, so one or two lost do not end the association.
+  o.maxProbeInterval = std::min(o.maxProbeInterval,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(kPeerSilenceLimit) / 3);
   return o;
 }
 

@@ -17,8 +17,7 @@ Outbound::Outbound(const Settings& settings, const PathSettings& path, uint32_t 
       path_(path, initialTsn),
       share_(std::move(budget)),
       nextTsn_(initialTsn),
-      firstTsn_(initialTsn),
-      maxProbeInterval_(path.maxRto) {}
+      firstTsn_(initialTsn) {}
 
 void Outbound::setMtu(size_t mtu) {
   mtu_ = mtu;
@@ -125,7 +124,7 @@ void Outbound::watchWindow(Time now) {
 
 void Outbound::probed(Time now) {
   windowProbe_ = false;
-  windowProbeInterval_ = std::min(2 * windowProbeInterval_, maxProbeInterval_);
+  windowProbeInterval_ = std::min<Duration>(2 * windowProbeInterval_, settings_.maxProbeInterval);
   windowProbeAt_ = now + windowProbeInterval_;
 }
 

@@ -50,6 +50,8 @@ class Outbound {
     size_t maxBuffer = 8 * 1024 * 1024;
     // writable is due once a refused sender finds this much room.
     size_t writableRoom = 64 * 1024;
+    // The longest wait between two zero-window probes.
+    std::chrono::milliseconds maxProbeInterval{60000};
   };
 
   // Without a budget only limit() bounds the buffer.
@@ -179,9 +181,8 @@ class Outbound {
   // RFC 9260 6.1: while the peer's window is closed and nothing is in
   // flight, one chunk of new data goes as a probe, the first an RTO after
   // the window closed, each later one twice as long after the one before
-  // (up to maxRto). A probe the peer refuses stays in flight and is the
+  // (up to maxProbeInterval). A probe the peer refuses stays in flight and is the
   // next probe; once the window opens it goes again at once.
-  const Duration maxProbeInterval_;
   Duration windowProbeInterval_{0};  // 0: the window is open
   Time windowProbeAt_ = Time::max();
   bool windowProbe_ = false;  // due: one chunk of new data past the closed window

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -999,6 +998,7 @@ TEST(AssociationTest, AClosedWindowIsProbedUntilItOpens) {
     bool refused;
     Duration closed;
     bool update = false;  // the SACK that says the window opened arrives
+    Duration lose{0};     // the first probe this long after it closed is lost (0: none)
   };
   const Case cases[] = {
       {"probes refused, closed for 10 s", true, 10s},
@@ -1007,6 +1007,7 @@ TEST(AssociationTest, AClosedWindowIsProbedUntilItOpens) {
       {"probes taken, closed for 3 minutes", false, 180s},
       {"probes refused, closed for 10 s, the window update arrives", true, 10s, true},
       {"probes taken, closed for 10 s, the window update arrives", false, 10s, true},
+      {"probes refused, closed for 3 minutes, one lost after 100 s", true, 180s, false, 100s},
   };
   Association::Settings quiet;
   quiet.heartbeatInterval = 1h;
@@ -1015,7 +1016,8 @@ TEST(AssociationTest, AClosedWindowIsProbedUntilItOpens) {
     connect(p);
     p.runFor(1s);
     const Forge f(p);
-    bool closed = true;
+    bool closed = true, lost = false;
+    Time closedAt{};
     std::vector<Time> probes;  // DATA packets end 1 sent while the window was closed
     std::optional<uint32_t> firstTsn;  // of the first DATA end 1 sent after it opened
     p.filter = [&](int from, Bytes& packet) {
@@ -1033,6 +1035,10 @@ TEST(AssociationTest, AClosedWindowIsProbedUntilItOpens) {
         CommonHeader h;
         std::vector<Chunk> chunks;
         EXPECT_TRUE(readPacket(packet, h, chunks) && (chunks[0].flags & kImmediate)) << c.name;
+        if (c.lose > 0s && !lost && p.now() - closedAt >= c.lose) {
+          lost = true;
+          return false;
+        }
         if (c.refused) {
           p.post(1, f.packet(sack(f.acked(), 0)));
           return false;
@@ -1049,7 +1055,7 @@ TEST(AssociationTest, AClosedWindowIsProbedUntilItOpens) {
       return true;
     };
     p.inject(1, f.packet(sack(f.acked(), 0)));
-    const Time closedAt = p.now();
+    closedAt = p.now();
     const PathControl& path = p[1].outbound().path();
     const Duration rto = path.rto();
     const size_t window = path.window();
@@ -1059,9 +1065,13 @@ TEST(AssociationTest, AClosedWindowIsProbedUntilItOpens) {
     closed = false;
     ASSERT_GE(probes.size(), 2u) << c.name;
     EXPECT_GE(probes[0] - closedAt, rto) << c.name;
-    // One at an RTO, each later one twice as long after the one before.
-    const double rtos = std::ceil(std::log2(double(c.closed / rto) + 1));
-    EXPECT_LE(double(probes.size()), rtos + 1) << c.name;
+    // One at an RTO, each later one twice as long after the one before, but
+    // three at least within the silence limit that ends the association.
+    const Duration most = kPeerSilenceLimit / 3;
+    size_t expected = 0;
+    for (Duration at = rto, step = rto; at <= c.closed; step = std::min(2 * step, most), at += step) ++expected;
+    EXPECT_LE(probes.size(), expected + 1) << c.name;
+    for (size_t i = 1; i < probes.size(); ++i) EXPECT_LE(probes[i] - probes[i - 1], most + 1ms) << c.name << i;
     EXPECT_EQ(path.counts().timeouts, 0u) << c.name;
     EXPECT_EQ(path.counts().probes, 0u) << c.name;
     EXPECT_GE(path.window(), window) << c.name;
