@@ -35,7 +35,7 @@
 //
 //   paths [--build DIR] [--fast-mib N] [--slow-mib N] [--big-mib N] [--runs N]
 //         [--timeout S] [--only NAME[,NAME...]] [--as root|user|root,user]
-//         [--seed S] [--tcp 0|1] [--sctp-stats 0|1]
+//         [--seed S] [--tcp 0|1] [--sctp-stats 0|1|2]
 //         [--overflow-runs N] [--overflow-rcvbuf BYTES] [--overflow-delay-us US]
 //         [--against DIR] [--against-env NAME=VALUE[,NAME=VALUE...]]
 //
@@ -45,8 +45,9 @@
 // --only takes row names (rtt50-64MiB, overflow-1MiB: as the lines print
 // them) or path names (every row of that path).
 // With --sctp-stats 1 both clients run with -debug; the sender's SCTP lines
-// (the library's view of the path, and each escape from a loss trap) and the
-// receiver's last one are printed after each run.
+// (its end line and its last view of the path) and the receiver's end line
+// are printed after each run; with --sctp-stats 2 every view of the path the
+// sender gave (one a second while data is outstanding).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -138,7 +139,7 @@ struct Options {
   std::vector<std::string> as = {"root", "user"};
   uint64_t seed = 1;
   bool tcp = true;
-  bool sctpStats = false;
+  int sctpStats = 0;  // 1: the end lines and the last path line; 2: every path line
   int overflowRuns = 5;
   // The receiver of the overflow row: an ordinary user's buffer, and a
   // reader slower than loopback (about 20,000 datagrams a second at most).
@@ -421,13 +422,16 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
       for (size_t at = 0; at < log.size();) {
         size_t end = std::min(log.find('\n', at), log.size());
         std::string line = log.substr(at, end - at);
-        if (line.find(" sctp path: ") != std::string::npos) last = line;
+        if (line.find(" sctp path: ") != std::string::npos) {
+          last = line;
+          if (o.sctpStats >= 2) std::fprintf(stderr, "%s\n", line.c_str());
+        }
         if (line.find(" sctp end: ") != std::string::npos ||
             line.find(" sctp loss trap: ") != std::string::npos)
           std::fprintf(stderr, "%s\n", line.c_str());
         at = end + 1;
       }
-      std::fprintf(stderr, "%s\n", last.c_str());
+      if (o.sctpStats < 2) std::fprintf(stderr, "%s\n", last.c_str());
       // The receiver's end line: duplicates it got show resends that were not needed.
       log = readFile(work + "/receiver.log");
       for (size_t at = log.find(" sctp end: "); at != std::string::npos; at = log.find(" sctp end: ", at + 1))
@@ -645,7 +649,7 @@ int main(int argc, char** argv) {
     else if (a == "--timeout") o.timeout = std::atof(v.c_str());
     else if (a == "--seed") o.seed = std::strtoull(v.c_str(), nullptr, 10);
     else if (a == "--tcp") o.tcp = v != "0";
-    else if (a == "--sctp-stats") o.sctpStats = v != "0";
+    else if (a == "--sctp-stats") o.sctpStats = std::atoi(v.c_str());
     else if (a == "--only") o.only = commaList(v);
     else if (a == "--as") o.as = commaList(v);
     else if (a == "--overflow-runs") o.overflowRuns = std::max(1, std::atoi(v.c_str()));

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "impl/diagnostics.h"
 
 namespace rtc {
 namespace {
@@ -31,6 +32,11 @@ constexpr int kSocketBuffer = 16 * 1024 * 1024;
 constexpr unsigned kReleaseTimeoutMs = 100;  // then 200 ms for the retry
 constexpr unsigned kReleaseRetries = 1;
 constexpr unsigned kReleaseWaitMs = 500;
+// How long libnice reads the selected pair's socket again after we found
+// something of its own there (most often the answer to a check of its own
+// still in flight when ICE was done), before we read it again: long enough
+// for libnice's retransmission of that check to be answered.
+constexpr unsigned kDirectRetryMs = 1000;
 
 constexpr unsigned kCheckIntervalMs = 5;
 
@@ -205,6 +211,10 @@ IceTransport::~IceTransport() {
   sender_.reset();  // after it has sent the last datagrams (an ABORT, a close_notify)
   paused_ = true;   // nothing is attached again
   stopDirectReceive(false);
+  if (directRetry_) {
+    g_source_destroy(directRetry_);
+    g_source_unref(directRetry_);
+  }
   if (!agent_) return;
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_attach_recv(agent_, stream_, 1, nullptr, nullptr, nullptr);
@@ -379,18 +389,35 @@ void IceTransport::updateDirectPath() {
 }
 
 void IceTransport::startDirectReceive() {
-  if (directSocket_ || directRefused_ || !ready_ || remoteUfrag_.empty()) return;
+  if (directSocket_ || directRetry_ || !ready_ || remoteUfrag_.empty()) return;
   directSocket_ = directPair(&directPeer_, &directPeerLength_);
   if (!directSocket_) return;
   responder_ = std::make_unique<BindingResponder>(ufrag_, pwd_, remoteUfrag_, controlling_);
   receiver_.attach(g_socket_get_fd(directSocket_));
+  if (diagnosticLog()) diagnosticLog()("ice: we read the selected pair's socket");
   if (paused_) return;  // resumeReceive() starts the watch
   attachLibnice(false);
   watchDirect(true);
 }
 
-void IceTransport::stopDirectReceive(bool forGood) {
-  if (forGood) directRefused_ = true;
+void IceTransport::stopDirectReceive(bool forAWhile) {
+  if (forAWhile && !directRetry_) {
+    directRetry_ = g_timeout_source_new(kDirectRetryMs);
+    g_source_set_callback(
+        directRetry_,
+        [](gpointer self) -> gboolean {
+          auto* t = static_cast<IceTransport*>(self);
+          g_source_unref(t->directRetry_);
+          t->directRetry_ = nullptr;
+          t->startDirectReceive();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(directRetry_, context_);
+    if (diagnosticLog())
+      diagnosticLog()("ice: libnice reads the selected pair's socket for " + std::to_string(kDirectRetryMs) +
+                      " ms: a datagram of its own came");
+  }
   if (!directSocket_) return;
   watchDirect(false);
   receiver_.detach();

@@ -12,7 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "netpath/path.h"
 #include "test_support.h"
@@ -643,6 +646,55 @@ TEST(PeerConnectionTest, StrayDatagramsMidTransferLeaveItWhole) {
   sender.stop();
   EXPECT_EQ(sender.error(), "");
   EXPECT_TRUE(answerEnd.check.intact);
+}
+
+// A datagram that is not ours to read (here a stray socket's; in practice
+// most often the answer to a check libnice still had in flight when ICE was
+// done) gives the socket back to libnice for a while only: then we read it
+// again, with many datagrams per system call.
+TEST(PeerConnectionTest, ReadsItsSocketAgainAfterAStrayDatagram) {
+  static std::mutex m;
+  static int ours = 0, libnices = 0;  // guarded by m: the log's lines of each kind
+  setDiagnosticLog([](const std::string& line) {
+    std::lock_guard lock(m);
+    if (line.find("ice: we read the selected pair's socket") != std::string::npos) ++ours;
+    if (line.find("ice: libnice reads the selected pair's socket") != std::string::npos) ++libnices;
+  });
+  auto waitFor = [](const int& count, int n) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(m);
+        if (count >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  Pair pair;
+  std::shared_ptr<DataChannel> offered = pair.connect();
+  ASSERT_TRUE(offered);
+  ASSERT_TRUE(pair.announcedEvent.wait());
+  ASSERT_TRUE(waitFor(ours, 2)) << "both ends read their sockets once ICE is done";
+  int oursBefore, libnicesBefore;
+  {
+    std::lock_guard lock(m);
+    oursBefore = ours;
+    libnicesBefore = libnices;
+  }
+  std::vector<uint16_t> ports = hostPorts(pair.offerer->localDescription()->sdp);
+  for (uint16_t p : hostPorts(pair.answerer->localDescription()->sdp)) ports.push_back(p);
+  const int stray = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const std::byte looksLikeDtls[20] = {std::byte{23}, std::byte{0xfe}, std::byte{0xfd}};
+  for (uint16_t port : ports) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(stray, looksLikeDtls, sizeof looksLikeDtls, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  ::close(stray);
+  ASSERT_TRUE(waitFor(libnices, libnicesBefore + 1));
+  EXPECT_TRUE(waitFor(ours, oursBefore + 1)) << "the socket stayed libnice's";
 }
 
 }  // namespace

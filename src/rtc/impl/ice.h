@@ -104,13 +104,15 @@ class IceTransport {
   // ourselves instead of libnice, many datagrams per system call
   // (udp_batch.h): DTLS from the peer goes to the packet callback, the
   // peer's checks are answered (binding_responder.h). Anything else (a
-  // datagram from another address, STUN we do not answer) gives the socket
-  // back to libnice for the rest of the connection; that datagram is lost,
-  // and its sender's retransmission reaches libnice. libnice's own reading
+  // datagram from another address, STUN we do not answer, most often the
+  // answer to a check of libnice's still in flight when ICE was done)
+  // gives the socket back to libnice for kDirectRetryMs, then we read it
+  // again; that datagram is lost, and its sender's retransmission reaches
+  // libnice meanwhile. libnice's own reading
   // is detached meanwhile (as while paused): it reads the pair's other
   // sockets again once the socket is given back.
   void startDirectReceive();
-  void stopDirectReceive(bool forGood);
+  void stopDirectReceive(bool forAWhile);
   void watchDirect(bool on);  // our source on the socket, while not paused
   void readDirect();
   void attachLibnice(bool on);
@@ -136,7 +138,7 @@ class IceTransport {
   sockaddr_storage directPeer_{};
   socklen_t directPeerLength_ = 0;
   GSource* directSource_ = nullptr;
-  bool directRefused_ = false;  // given back to libnice for good
+  GSource* directRetry_ = nullptr;  // while libnice has the socket back for a while
   UdpBatchReceiver receiver_;
   std::unique_ptr<BindingResponder> responder_;
   std::vector<std::byte> answer_;
