@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "impl/big_endian.h"
+
 namespace rtc::sctp {
 
 namespace {
@@ -311,6 +313,9 @@ Outbound::SackVerdict Outbound::onSack(const Sack& sack, Time now) {
   }
   // Blocks out of order or overlapping are not used; the cumulative ack is.
   if (!ordered) ranges_.clear();
+  duplicates_.clear();
+  for (size_t i = 0; i + 4 <= sack.duplicates.size(); i += 4) duplicates_.push_back(read32(sack.duplicates.data() + i));
+  path_.onDuplicates(duplicates_, now);
   path_.onSack(cum, ranges_, now, lost_);
   queueLost();
   release(cum);

@@ -194,6 +194,7 @@ class Outbound {
   std::deque<uint32_t> resend_;  // TSNs declared lost, in order
   std::vector<uint32_t> lost_;   // scratch for the path control
   std::vector<TsnRange> ranges_;  // scratch
+  std::vector<uint32_t> duplicates_;  // scratch
   bool probe_ = false;  // a tail-loss probe is due: one packet past the window
   size_t buffered_ = 0;
   bool refused_ = false;

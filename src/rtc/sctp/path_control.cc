@@ -241,8 +241,25 @@ void PathControl::undoTimeout() {
 
 void PathControl::spuriousLoss() {
   ++counts_.spurious;
+  widenReorderWindow();
+}
+
+void PathControl::widenReorderWindow() {
   reorderSteps_ = std::min(reorderSteps_ + 1, s_.maxReorderSteps);
   quietEpisodes_ = 0;
+}
+
+// A chunk's record outlives its acknowledgement until the scoreboard's
+// slot is taken by a TSN a ring's length above it.
+void PathControl::onDuplicates(std::span<const uint32_t> tsns, Time now) {
+  for (const uint32_t t : tsns) {
+    if (tsnLess(highest_, t) || highest_ - t >= ring_.size() || at(t).sends < 2) continue;
+    ++counts_.spurious;
+    if (srtt_ == Duration(0) || now - duplicateWidened_ >= srtt_) {
+      duplicateWidened_ = now;
+      widenReorderWindow();
+    }
+  }
 }
 
 void PathControl::markLost(uint32_t tsn, Chunk& c, std::vector<uint32_t>& lost) {

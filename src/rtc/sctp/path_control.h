@@ -71,6 +71,12 @@ class PathControl {
   void onSack(uint32_t cumTsn, std::span<const TsnRange> gaps, Time now,
               std::vector<uint32_t>& lost);
 
+  // The duplicate TSNs of a SACK (given before the SACK itself): the peer
+  // received those chunks twice. One we sent again was not lost, and the
+  // reordering window widens a step, once a round trip at most (RFC 8985
+  // 6.2 with SCTP's duplicate reports for DSACK).
+  void onDuplicates(std::span<const uint32_t> tsns, Time now);
+
   // --- timers
   // The next deadline (retransmission, tail-loss probe or reordering
   // timer), Time::max() when none is armed.
@@ -147,6 +153,7 @@ class PathControl {
   void markLost(uint32_t tsn, Chunk& c, std::vector<uint32_t>& lost);
   void detectLosses(Time now, std::vector<uint32_t>& lost);
   void spuriousLoss();
+  void widenReorderWindow();
   void undoTimeout();
   Duration rackMinRtt() const;
   void rttSample(Duration rtt);
@@ -179,6 +186,7 @@ class PathControl {
   Duration rackRtt_{0};
   int reorderSteps_ = 1;    // the reordering window, in min-RTT/4 steps
   int quietEpisodes_ = 0;   // loss episodes since the last spurious loss
+  Time duplicateWidened_{};  // when a duplicate last widened the window
 
   // RFC 6298.
   Duration srtt_{0}, rttvar_{0}, rto_;

@@ -430,6 +430,41 @@ TEST(PathControlTest, ATimeoutLeavesRoomForOnePacketOfTheMtu) {
   }
 }
 
+// A chunk declared lost and sent again that the receiver then reports as
+// a duplicate was only late (SCTP's duplicate TSNs are RACK's DSACK): the
+// loss counts as spurious and the reordering window widens, so the next
+// chunk as late is waited for. The retransmission's own acknowledgement
+// comes a whole RTT after it left, which alone would not show it.
+TEST(PathControlTest, ADuplicateOfAResentChunkWidensTheReorderingWindow) {
+  for (const bool reported : {false, true}) {
+    SCOPED_TRACE(reported ? "duplicate reported" : "no duplicate");
+    PathControl pc(PathSettings{}, 1);
+    std::vector<uint32_t> lost;
+    for (uint32_t i = 0; i < 10; ++i) pc.onSent(1 + i, 1200, kStart + i * 1ms);
+    const TsnRange above{3, 10};
+    pc.onSack(0, std::span(&above, 1), kStart + 29ms, lost);  // 20 ms after 10 left
+    ASSERT_EQ(lost, (std::vector<uint32_t>{1, 2}));
+    pc.onSent(1, 1200, kStart + 29ms);
+    pc.onSent(2, 1200, kStart + 29ms);
+    const uint32_t duplicate = 1;
+    if (reported) pc.onDuplicates(std::span(&duplicate, 1), kStart + 50ms);
+    lost.clear();
+    pc.onSack(10, {}, kStart + 50ms, lost);
+    EXPECT_EQ(pc.counts().spurious, reported ? 1u : 0u);
+    // Chunk 11 is overtaken by 12..20 as 1 and 2 were by 3..10, and its
+    // SACK comes 4.5 ms later than theirs.
+    const Time t = kStart + 60ms;
+    for (uint32_t i = 0; i < 10; ++i) pc.onSent(11 + i, 1200, t + i * 1ms);
+    const TsnRange later{12, 20};
+    pc.onSack(10, std::span(&later, 1), t + 29ms, lost);
+    EXPECT_EQ(lost.empty(), reported);
+    if (reported) {
+      pc.onSack(20, {}, t + 29500us, lost);
+      EXPECT_TRUE(lost.empty());
+    }
+  }
+}
+
 // Each association has its own settings and state: one's timeouts and
 // samples leave another's window, RTO and pacing as they would be alone.
 TEST(PathControlTest, AssociationsShareNothing) {
