@@ -155,6 +155,8 @@ void Association::setPeer(uint32_t tag, uint32_t initialTsn, uint32_t window, ui
   peerKnown_ = true;
   reassembly_.emplace(receiveSettings(settings_), initialTsn);
   reassembly_->setRoom(receiveShare_.resize(receiveTarget_, 0));
+  advertised_ = initialWindow();  // our INIT's or INIT-ACK's a_rwnd
+  takenSinceSack_ = 0;
   peerSequence_ = initialTsn;
   inboundStreams_ = std::min(settings_.streams, outbound);
   outbound_.setPeer(window, std::min(settings_.streams, inbound));
@@ -410,6 +412,7 @@ void Association::handleData(const Chunk& chunk, Time now, bool& sackNow) {
   switch (reassembly_->onData(*d, deliver_)) {
     case Reassembly::Verdict::Accepted:
       receivedInPeriod_ += d->payload.size();
+      takenSinceSack_ += d->payload.size();
       if (d->tsn != expected) sackNow = true;
       break;
     case Reassembly::Verdict::Duplicate:
@@ -698,7 +701,9 @@ void Association::flush(Time now) {
       reassembly_->gaps(gaps_);
       reassembly_->takeDuplicates(duplicates_);
       duplicates_.resize(std::min(duplicates_.size(), sackEntries(settings_.mtu) - gaps_.size()));
-      appendSack(sack, reassembly_->cumulativeTsn(), reassembly_->receiveWindow(), gaps_, duplicates_);
+      advertised_ = reassembly_->receiveWindow();
+      takenSinceSack_ = 0;
+      appendSack(sack, reassembly_->cumulativeTsn(), uint32_t(advertised_), gaps_, duplicates_);
       sackDue_ = false;
       packetsUnacked_ = 0;
       delayedAck_ = Time::max();
@@ -753,8 +758,12 @@ void Association::updateReceiveRoom(Time now) {
     receivePeriod_ = now;
     receivedInPeriod_ = 0;
   }
+  // Everything the peer sends after a SACK fits in that SACK's a_rwnd (what
+  // was in flight when it left included): the window narrows only as that
+  // arrives, or what the peer was allowed to send would be refused.
   const size_t held = reassembly_->held();
-  const size_t want = std::max(receiveTarget_, held);
+  const size_t promised = held + (advertised_ > takenSinceSack_ ? advertised_ - takenSinceSack_ : 0);
+  const size_t want = std::max(receiveTarget_, promised);
   const size_t current = receiveShare_.held();
   if (want > current || want + kReceiveGrain < current || receiveShare_.pressed())
     reassembly_->setRoom(receiveShare_.resize(want, held));

@@ -226,6 +226,8 @@ class Association {
   size_t receiveTarget_ = 0;       // the window the share is asked for
   Time receivePeriod_{};           // start of the period being measured
   size_t receivedInPeriod_ = 0;    // payload bytes taken in it
+  size_t advertised_ = 0;          // the a_rwnd of the last SACK
+  size_t takenSinceSack_ = 0;      // payload bytes taken since it left
   Reassembly::Deliver deliver_;
 
   // Handshake and shutdown retransmission (T1, T2).

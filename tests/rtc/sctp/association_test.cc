@@ -456,6 +456,31 @@ std::vector<uint32_t> sackWindows(const std::vector<std::vector<std::byte>>& pac
   return out;
 }
 
+// With a budget the receive window follows what arrives, and it narrows
+// only as data arrives: never under what the peer may have sent on the
+// strength of the last SACK. So nothing the window let the peer send is
+// refused, and only what the wire lost is sent again.
+TEST(AssociationTest, ABudgetedReceiverTakesWhatItsWindowLetThrough) {
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    auto budget = std::make_shared<Budget>(16 << 20);
+    Pair p(Link{.delay = 10ms}, Association::Settings{}, budgeted(budget));
+    connect(p);
+    std::mt19937 random(seed);
+    size_t wireLost = 0;
+    p.filter = [&](int from, std::vector<std::byte>& packet) {
+      if (from != 0 || dataChunks(packet).empty() || random() % 100 != 0) return true;
+      wireLost += dataChunks(packet).size();
+      return false;
+    };
+    constexpr size_t kMessages = 64, kSize = 256 * 1024;
+    for (size_t i = 0; i < kMessages; ++i) p.queue(0, 1, 53, pattern(kSize, uint32_t(i)));
+    ASSERT_TRUE(p.run([&] { return p.sink[1].messages.size() == kMessages; }, 60s));
+    const size_t resent = size_t(p[0].outbound().resent() / (Association::Settings{}.mtu - kCommonHeader - kDataHeader));
+    EXPECT_LE(resent, wireLost + wireLost / 10) << "lost on the wire " << wireLost;
+  }
+}
+
 // Four associations send to four others over lossy paths, the senders
 // sharing one small budget and the receivers another, the first pair alone
 // for a while before the others start: what they hold stays within the
