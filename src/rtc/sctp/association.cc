@@ -415,8 +415,11 @@ void Association::handleData(const Chunk& chunk, Time now, bool& sackNow) {
       takenSinceSack_ += d->payload.size();
       if (d->tsn != expected) sackNow = true;
       break;
-    case Reassembly::Verdict::Duplicate:
     case Reassembly::Verdict::Refused:
+      ++counts_.refused;
+      sackNow = true;
+      break;
+    case Reassembly::Verdict::Duplicate:
       sackNow = true;
       break;
     case Reassembly::Verdict::Violation:

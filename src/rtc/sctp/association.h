@@ -152,6 +152,7 @@ class Association {
 
   struct Counts {
     uint64_t packetsIn = 0, packetsOut = 0, dropped = 0, sacksOut = 0;
+    uint64_t refused = 0;  // DATA chunks the receive window had no room for
   };
   const Counts& counts() const { return counts_; }
 

@@ -190,11 +190,11 @@ void Transport::reportEnd(const char* why) {
   const PathControl::Counts& l = association_.outbound().path().counts();
   char line[448];
   std::snprintf(line, sizeof line,
-                "sctp end: %s, packets in %llu out %llu dropped %llu sacks out %llu resent %llu bytes, "
+                "sctp end: %s, packets in %llu out %llu dropped %llu refused %llu sacks out %llu resent %llu bytes, "
                 "chunks lost %llu spurious %llu, probes %llu, timeouts %llu, heavy-loss rounds %llu, checksums %s, mtu %zu",
                 why, static_cast<unsigned long long>(c.packetsIn), static_cast<unsigned long long>(c.packetsOut),
-                static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(c.sacksOut),
-                static_cast<unsigned long long>(association_.outbound().resent()),
+                static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(c.refused),
+                static_cast<unsigned long long>(c.sacksOut), static_cast<unsigned long long>(association_.outbound().resent()),
                 static_cast<unsigned long long>(l.lost), static_cast<unsigned long long>(l.spurious),
                 static_cast<unsigned long long>(l.probes), static_cast<unsigned long long>(l.timeouts),
                 static_cast<unsigned long long>(association_.outbound().path().model().heavyLossRounds()),

@@ -477,6 +477,7 @@ TEST(AssociationTest, ABudgetedReceiverTakesWhatItsWindowLetThrough) {
     for (size_t i = 0; i < kMessages; ++i) p.queue(0, 1, 53, pattern(kSize, uint32_t(i)));
     ASSERT_TRUE(p.run([&] { return p.sink[1].messages.size() == kMessages; }, 60s));
     const size_t resent = size_t(p[0].outbound().resent() / (Association::Settings{}.mtu - kCommonHeader - kDataHeader));
+    EXPECT_EQ(p[1].counts().refused, 0u);
     EXPECT_LE(resent, wireLost + wireLost / 10) << "lost on the wire " << wireLost;
   }
 }
