@@ -486,8 +486,11 @@ void PeerConnectionImpl::onSctpNotice(SctpTransport::Notice notice) {
     sendQueue_.setConnected(true);
     openPendingChannels();
   } else {
-    sendQueue_.setConnected(false);
+    // The channels are closed before sends fail for want of a connection:
+    // a sender that sees its send fail finds its channel closed, and leaves
+    // the report to the close.
     closeAllChannels();
+    sendQueue_.setConnected(false);
   }
 }
 
@@ -627,10 +630,10 @@ void PeerConnectionImpl::closeAllChannels() {
   std::vector<std::shared_ptr<DataChannelImpl>> all;
   for (auto& [id, channel] : channels_) all.push_back(channel);
   for (auto& channel : pendingChannels_) all.push_back(channel);
+  for (auto& channel : all) channel->setState(DataChannelState::Closed);
   channels_.clear();
   pendingChannels_.clear();
   sendQueue_.clear();
-  for (auto& channel : all) channel->setState(DataChannelState::Closed);
   sendQueue_.wakeSenders();
   for (auto& channel : all) channel->fireClose();
 }

@@ -39,7 +39,10 @@ Error SendQueue::queue(std::shared_ptr<DataChannelImpl> channel, uint16_t stream
       const size_t part = std::min(SctpTransport::kMaxPart, payload.size() - offset);
       ptrdiff_t n = sctp_->send(stream, ppid, payload.subspan(offset, part),
                                 offset + part == payload.size());
-      if (n < 0) return Error("send failed");
+      // The association has ended: its Lost notice closes the channel, and
+      // the close reports the end; the message is dropped with whatever else
+      // was queued, as drain() drops it.
+      if (n < 0) return {};
       if (n == 0) break;
       offset += size_t(n);
     }
