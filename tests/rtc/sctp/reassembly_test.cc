@@ -297,24 +297,30 @@ TEST(ReassemblyTest, ATsnBeyondTheTrackedSpanIsRefused) {
   EXPECT_TRUE(rx.duplicates().empty());
 }
 
+// A flood of 1000-byte chunks, 16 to a message, on ordered stream 0 from
+// TSN 1, into a 64 KiB window.
+Reassembly::Settings floodSettings() {
+  Reassembly::Settings s;
+  s.window = 64 * 1024;
+  s.maxMessage = 16 * 1000;
+  return s;
+}
+Chunk floodChunk(uint32_t tsn) {
+  const uint32_t i = tsn - 1;
+  const int flags = (i % 16 == 0 ? B : 0) | (i % 16 == 15 ? E : 0);
+  return Chunk{tsn, 0, uint16_t(i / 16), flags, std::string(1000, char('a' + i % 26))};
+}
+
 TEST(ReassemblyTest, HeldBytesStayWithinTheWindowAndTheHoleStillFills) {
   // A 64 KiB window, 1000-byte chunks of 16-chunk messages on one ordered
   // stream, TSN 1 missing: the flood behind it is stored up to the window,
   // then refused; the chunk that fills the hole is taken, and after it the
   // refused chunks, sent again.
-  Reassembly::Settings s;
-  s.window = 64 * 1024;
-  s.maxMessage = 16 * 1000;
+  const Reassembly::Settings s = floodSettings();
   Receiver rx(1, s);
-  const std::string bytes(1000, 'x');
-  auto chunkAt = [&](uint32_t tsn) {
-    const uint32_t i = tsn - 1;
-    const int flags = (i % 16 == 0 ? B : 0) | (i % 16 == 15 ? E : 0);
-    return Chunk{tsn, 0, uint16_t(i / 16), flags, bytes};
-  };
   uint32_t refusedFrom = 0;
   for (uint32_t tsn = 2; tsn <= 200; ++tsn) {
-    const Verdict v = rx.feed(chunkAt(tsn));
+    const Verdict v = rx.feed(floodChunk(tsn));
     ASSERT_LE(rx.r.held(), s.window);
     if (v == Verdict::Refused && !refusedFrom) refusedFrom = tsn;
     if (refusedFrom) {
@@ -326,12 +332,38 @@ TEST(ReassemblyTest, HeldBytesStayWithinTheWindowAndTheHoleStillFills) {
   EXPECT_LT(rx.r.receiveWindow(), 1000u);
   EXPECT_TRUE(rx.got.empty());
 
-  EXPECT_EQ(rx.feed(chunkAt(1)), Verdict::Accepted);
+  EXPECT_EQ(rx.feed(floodChunk(1)), Verdict::Accepted);
   EXPECT_EQ(rx.r.cumulativeTsn(), refusedFrom - 1);
   EXPECT_EQ(rx.got.size(), (refusedFrom - 1) / 16);
-  for (uint32_t tsn = refusedFrom; tsn <= 200; ++tsn) ASSERT_EQ(rx.feed(chunkAt(tsn)), Verdict::Accepted) << tsn;
+  for (uint32_t tsn = refusedFrom; tsn <= 200; ++tsn) ASSERT_EQ(rx.feed(floodChunk(tsn)), Verdict::Accepted) << tsn;
   EXPECT_EQ(rx.got.size(), 200u / 16);
   EXPECT_EQ(rx.r.held(), (200 % 16) * 1000u);
+}
+
+TEST(ReassemblyTest, ALoweredRoomClosesTheWindowButNeverStopsTheHoleFromFilling) {
+  // 40 chunks of 1000 bytes wait behind a missing TSN 1 when the room drops
+  // to 16 KiB, below what is held (a memory budget taking its share back):
+  // the window says 0 and a chunk beyond the hole is refused, yet the chunk
+  // that fills the hole is taken and releases what waited; from then on the
+  // lowered room bounds what is held. The room never exceeds the window.
+  const Reassembly::Settings s = floodSettings();
+  Receiver rx(1, s);
+  for (uint32_t tsn = 2; tsn <= 41; ++tsn) ASSERT_EQ(rx.feed(floodChunk(tsn)), Verdict::Accepted) << tsn;
+  rx.r.setRoom(16 * 1024);
+  EXPECT_EQ(rx.r.receiveWindow(), 0u);
+  EXPECT_EQ(rx.feed(floodChunk(42)), Verdict::Refused);
+  EXPECT_EQ(rx.feed(floodChunk(1)), Verdict::Accepted);
+  EXPECT_EQ(rx.r.cumulativeTsn(), 41u);
+  EXPECT_EQ(rx.got.size(), 2u);
+  EXPECT_EQ(rx.r.held(), 9000u);  // the third message, 9 of its 16 chunks
+  EXPECT_EQ(rx.r.receiveWindow(), 16u * 1024 - 9000);
+  // 42 again, then 43 lost: what waits behind the new hole fits the room.
+  EXPECT_EQ(rx.feed(floodChunk(42)), Verdict::Accepted);
+  for (uint32_t tsn = 44; tsn <= 49; ++tsn) EXPECT_EQ(rx.feed(floodChunk(tsn)), Verdict::Accepted) << tsn;
+  EXPECT_EQ(rx.r.held(), 16000u);
+  EXPECT_EQ(rx.feed(floodChunk(50)), Verdict::Refused);
+  rx.r.setRoom(1 << 30);
+  EXPECT_EQ(rx.r.room(), s.window);
 }
 
 TEST(ReassemblyTest, TheHoleFillsEvenWhenTheWindowIsFullOfItsOwnMessage) {
