@@ -47,7 +47,8 @@
 // With --sctp-stats 1 both clients run with -debug; the sender's SCTP lines
 // (its end line and its last view of the path) and the receiver's end line
 // are printed after each run; with --sctp-stats 2 every view of the path the
-// sender gave (one a second while data is outstanding).
+// sender gave (one a second while data is outstanding), and each end's lines
+// on who reads its socket.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -432,6 +433,16 @@ GroupdropRun runGroupdrop(const netpath::Path& path, const Options& o, const std
         at = end + 1;
       }
       if (o.sctpStats < 2) std::fprintf(stderr, "%s\n", last.c_str());
+      // Who read each end's socket when (ours or libnice's reading), to set
+      // beside the path lines: a second in which nothing moved may be one.
+      for (const char* who : {"sender", "receiver"}) {
+        if (o.sctpStats < 2) break;
+        const std::string l = readFile(work + "/" + who + ".log");
+        for (size_t at = l.find(" ice: "); at != std::string::npos; at = l.find(" ice: ", at + 1)) {
+          const size_t from = l.rfind('\n', at) == std::string::npos ? 0 : l.rfind('\n', at) + 1;
+          std::fprintf(stderr, "%s: %s\n", who, l.substr(from, l.find('\n', at) - from).c_str());
+        }
+      }
       // The receiver's end line: duplicates it got show resends that were not needed.
       log = readFile(work + "/receiver.log");
       for (size_t at = log.find(" sctp end: "); at != std::string::npos; at = log.find(" sctp end: ", at + 1))
