@@ -735,10 +735,9 @@ TEST(PathControlTest, FullSizeTransfers) {
       // each pause overflows the socket and Startup overshoots into it.
       // Those losses repeat and come in bursts: the heavy-loss rounds
       // among them cap the flight and the rate until the next probe, so
-      // fewer pauses overflow the socket (without that response 10755
-      // chunks are lost at 20 ms, and the rate falls to 0.68), while the
-      // rate stays near what the receiver takes (cutting by 0.7 at each of
-      // those rounds instead of 0.9: 0.84 at 20 ms).
+      // fewer pauses overflow the socket, while the rate stays near what
+      // the receiver takes: the rows fail both without that response and
+      // with a cut so deep that the rate falls well below the receiver's.
       {"an ordinary user's receiver at 20 ms, 64 MiB",
        {.mbps = 600, .rtt = 20ms, .queue = 180, .stallEvery = 50ms, .stallFor = 4ms, .chunks = k64MiB},
        {.rate = 0.88, .goodput = 0.75, .drops = 6000, .maxTimeouts = 0}},
