@@ -87,12 +87,14 @@ void raiseFileLimit() {
 // of their own, and with many transfers at once those marks add up to more
 // than the transfers ever hold at one time. A few arenas keep the threads
 // from queueing on one lock and let freed memory serve the next transfer.
-// A count the user set in the environment stands.
+// A count the user set in the environment stands. An allocator that is not
+// glibc's (a sanitizer's, a preloaded one) refuses the setting: it has arenas
+// of its own or none, and the run goes on unchanged, so nothing is logged.
 constexpr int kMallocArenas = 4;
 
 void limitMallocArenas() {
   if (std::getenv("MALLOC_ARENA_MAX")) return;
-  if (::mallopt(M_ARENA_MAX, kMallocArenas) != 1) log::line("mallopt: M_ARENA_MAX refused");
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
 // While the status and the token are asked for, nothing has been sent to
