@@ -84,47 +84,38 @@ Error Transport::connect() {
   return {};
 }
 
-void Transport::handlePacket(std::span<const std::byte> packet) {
+template <class Step>
+void Transport::act(Step step) {
   std::unique_lock lock(mutex_);
   if (aborted_) return;
-  const Time now = Clock::now();
-  association_.receive(packet, now);
-  report(now);
+  step(Clock::now());
   arm();
   dispatch(lock);
 }
 
+void Transport::handlePacket(std::span<const std::byte> packet) {
+  act([&](Time now) {
+    association_.receive(packet, now);
+    report(now);
+  });
+}
+
 ptrdiff_t Transport::send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, bool last) {
-  std::unique_lock lock(mutex_);
-  if (aborted_) return -1;
-  const ptrdiff_t n = association_.send(stream, ppid, data, last, Clock::now());
-  arm();
-  dispatch(lock);
+  ptrdiff_t n = -1;
+  act([&](Time now) { n = association_.send(stream, ppid, data, last, now); });
   return n;
 }
 
 void Transport::resetStream(uint16_t stream) {
-  std::unique_lock lock(mutex_);
-  if (aborted_) return;
-  association_.resetStream(stream, Clock::now());
-  arm();
-  dispatch(lock);
+  act([&](Time now) { association_.resetStream(stream, now); });
 }
 
 void Transport::holdAcks(bool hold) {
-  std::unique_lock lock(mutex_);
-  if (aborted_) return;
-  association_.holdAcks(hold, Clock::now());
-  arm();
-  dispatch(lock);
+  act([&](Time now) { association_.holdAcks(hold, now); });
 }
 
 void Transport::setPathLimit(size_t bytes) {
-  std::unique_lock lock(mutex_);
-  if (aborted_) return;
-  association_.setPathLimit(bytes, Clock::now());
-  arm();
-  dispatch(lock);
+  act([&](Time now) { association_.setPathLimit(bytes, now); });
 }
 
 void Transport::abort() {

@@ -58,6 +58,10 @@ class Transport final : public SctpTransport, private Association::Sink {
   void incomingReset(uint16_t stream) override;
   void writable() override;
 
+  // Runs `step(now)` on the association under mutex_ unless aborted, then
+  // sets the timer and hands out what the step produced.
+  template <class Step>
+  void act(Step step);
   // Under mutex_: the timer to the association's next deadline.
   void arm();
   // Releases `lock` and calls what was collected under it.
